@@ -9,7 +9,11 @@ Every row is measured in the same run (timeit, best of several repeats):
 - `get_stats` against building the same seven-entry dictionary from Python
   constants (a dict display);
 - `get_all_stats` over 1000 counters of which 100 are used, against 100
-  `get_stats` calls.
+  `get_stats` calls, measured two ways: building the same result
+  (`[(i, get_stats(i)) for i in used]`, which keeps 100 dictionaries alive as
+  get_all_stats must) and discarding each dictionary at once (a loop of bare
+  calls, which lets the interpreter reuse one dictionary's and its floats'
+  memory for the next).
 """
 
 import argparse
@@ -86,6 +90,7 @@ def main():
                       '"min": 1.0, "max": 4.0}', ns, number, repeat)
     get_stats = measure("aggregator.get_stats(7)", ns, number, repeat)
     all_stats = measure("sparse.get_all_stats()", ns, bulk_number, repeat)
+    hundred_kept = measure("[(i, sparse.get_stats(i)) for i in used]", ns, bulk_number, repeat)
     hundred_calls = measure("for i in used: sparse.get_stats(i)", ns, bulk_number, repeat)
 
     rows = [
@@ -96,20 +101,25 @@ def main():
             ">= 4x", welford / update >= 4.0),
         row("CounterAggregator.get_stats", get_stats, "7-entry dict display", display, get_stats / display,
             "x_floor", "<= 1.5x floor", get_stats / display <= 1.5),
-        row("CounterAggregator.get_all_stats (1000 counters, 100 used)", all_stats, "100 get_stats calls",
-            hundred_calls, hundred_calls / all_stats, "speedup", ">= 1x", hundred_calls >= all_stats),
+        row("CounterAggregator.get_all_stats (1000 counters, 100 used)", all_stats,
+            "100 get_stats calls, same result", hundred_kept, hundred_kept / all_stats, "speedup", ">= 1x",
+            hundred_kept >= all_stats),
+        row("CounterAggregator.get_all_stats (1000 counters, 100 used)", all_stats,
+            "100 get_stats calls, discarded", hundred_calls, hundred_calls / all_stats, "speedup", ">= 1x",
+            hundred_calls >= all_stats),
     ]
 
-    print(f"{'operation':58s} {'ns':>9s}   {'peer':32s} {'peer ns':>9s} {'ratio':>8s}  target")
-    print("-" * 130)
+    print(f"{'operation':58s} {'ns':>9s}   {'peer':34s} {'peer ns':>9s} {'ratio':>8s}  target")
+    print("-" * 136)
     print(f"{rows[0]['operation']:58s} {floor:9.1f}")
     print(f"{'peer: pure-Python Welford update':58s} {welford:9.1f}")
     print(f"{'peer: 7-entry dict display':58s} {display:9.1f}")
-    print(f"{'peer: 100 get_stats calls':58s} {hundred_calls:9.1f}")
+    print(f"{'peer: 100 get_stats calls, same result':58s} {hundred_kept:9.1f}")
+    print(f"{'peer: 100 get_stats calls, discarded':58s} {hundred_calls:9.1f}")
     for r in rows[1:]:
         kind = "x floor" if r["ratio_kind"] == "x_floor" else "x faster"
         verdict = "met" if r["met"] else "MISSED"
-        print(f"{r['operation']:58s} {r['ns']:9.1f}   {r['peer']:32s} {r['peer_ns']:9.1f} "
+        print(f"{r['operation']:58s} {r['ns']:9.1f}   {r['peer']:34s} {r['peer_ns']:9.1f} "
               f"{r['ratio']:6.2f}{kind:>9s}  {r['target']} ({verdict})")
 
     if args.json:

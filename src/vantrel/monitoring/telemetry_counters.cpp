@@ -60,18 +60,25 @@ struct Names {
     PyObject* max;
 };
 Names names;
-PyObject* stats_template;
-
-void make_template() {
-    stats_template = PyDict_New();
-    PyObject* keys[] = {names.count, names.dropped, names.mean, names.variance, names.std, names.min, names.max};
-    for (PyObject* k : keys) check(PyDict_SetItem(stats_template, k, Py_None));
-}
 
 void intern_names() {
     names = {interned("update"),  interned("get_stats"), interned("reset"), interned("reset_all"),
              interned("get_all_stats"), interned("bit_length"), interned("count"), interned("dropped"), interned("mean"),
              interned("variance"), interned("std"), interned("min"), interned("max")};
+}
+
+// The seven statistics keys in their documented order, with placeholder
+// values. A result dictionary starts as a copy of it (one allocation and a
+// copy of the ready hash table, cheaper than filling a new table) whose values
+// are then replaced. Owned for the life of the process.
+PyObject* stats_template;
+
+void make_stats_template() {
+    Ref dict = Ref::steal(PyDict_New());
+    for (PyObject* key : {names.count, names.dropped, names.mean, names.variance, names.std, names.min, names.max}) {
+        check(PyDict_SetItem(dict.get(), key, Py_None));
+    }
+    stats_template = dict.release();
 }
 
 // ===========================================================================
@@ -207,29 +214,16 @@ void aggregator_reset_all(CounterAggregator* self) {
 }
 
 // An override of get_stats may run any code, resets included: each record is
-// read when its turn comes, and the list grows past its first size if
-// counters were written meanwhile.
+// read when its turn comes.
 Ref aggregator_get_all_stats(CounterAggregator* self) {
-    Py_ssize_t observed = 0;
-    for (std::int32_t i = 0; i < self->num_counters; ++i) observed += telemetry::has_observed(self->records[i]);
-    Ref result = Ref::steal(PyList_New(observed));
-    Py_ssize_t filled = 0;
+    Ref result = Ref::steal(PyList_New(0));
     for (std::int32_t i = 0; i < self->num_counters; ++i) {
         if (!telemetry::has_observed(self->records[i])) continue;
         Ref stats = own_stats(self, i);
         Ref pair = Ref::steal(PyTuple_New(2));
         PyTuple_SET_ITEM(pair.get(), 0, Ref::steal(PyLong_FromLong(i)).release());
         PyTuple_SET_ITEM(pair.get(), 1, stats.release());
-        if (filled < PyList_GET_SIZE(result.get())) {
-            PyList_SET_ITEM(result.get(), filled, pair.release());
-        } else {
-            check(PyList_Append(result.get(), pair.get()));
-        }
-        ++filled;
-    }
-    // Counters reset meanwhile leave unused places at the end.
-    if (filled < PyList_GET_SIZE(result.get())) {
-        check(PyList_SetSlice(result.get(), filled, PyList_GET_SIZE(result.get()), nullptr));
+        check(PyList_Append(result.get(), pair.get()));
     }
     return result;
 }
@@ -365,7 +359,7 @@ const FunctionDef create_aggregator_def{"create_aggregator", nullptr, "Create a 
 
 void module_body(PyObject* module) {
     intern_names();
-    make_template();
+    make_stats_template();
     import_module(module, "operator");
     set_attribute(module, "CounterAggregator", create_counter_aggregator());
     add_function(module, create_aggregator_def);
