@@ -13,9 +13,12 @@
 #include <cstdint>
 
 #include <vantrel/call.hpp>
+#include <vantrel/dict.hpp>
 #include <vantrel/index_int.hpp>
 #include <vantrel/module.hpp>
 #include <vantrel/native_class.hpp>
+#include <vantrel/state.hpp>
+#include <vantrel/text.hpp>
 
 #include "counter_record.hpp"
 #include "telemetry_counters_api.h"
@@ -43,43 +46,29 @@ constexpr const char* build_token = "r8-idx8-nonfinite-samples-dropped-coherent-
 
 constexpr std::int32_t max_counters = 2147483647;
 
-// Method names and dictionary keys, interned once.
-struct Names {
-    PyObject* update;
-    PyObject* get_stats;
-    PyObject* reset;
-    PyObject* reset_all;
-    PyObject* get_all_stats;
-    PyObject* bit_length;
-    PyObject* count;
-    PyObject* dropped;
-    PyObject* mean;
-    PyObject* variance;
-    PyObject* std;
-    PyObject* min;
-    PyObject* max;
+// ===========================================================================
+// State
+
+// Objects made once at import and used on every call.
+struct State {
+    Interned update{"update"};  // method names, for overrides of subclasses
+    Interned get_stats{"get_stats"};
+    Interned reset{"reset"};
+    Interned reset_all{"reset_all"};
+    Interned get_all_stats{"get_all_stats"};
+    Interned bit_length{"bit_length"};
+    Interned count{"count"};  // the statistics keys
+    Interned dropped{"dropped"};
+    Interned mean{"mean"};
+    Interned variance{"variance"};
+    Interned std{"std"};
+    Interned min{"min"};
+    Interned max{"max"};
+    // The statistics keys in their documented order (dict_template); every
+    // statistics dictionary starts as a copy of it.
+    PyObject* stats_keys = nullptr;
 };
-Names names;
-
-void intern_names() {
-    names = {interned("update"),  interned("get_stats"), interned("reset"), interned("reset_all"),
-             interned("get_all_stats"), interned("bit_length"), interned("count"), interned("dropped"), interned("mean"),
-             interned("variance"), interned("std"), interned("min"), interned("max")};
-}
-
-// The seven statistics keys in their documented order, with placeholder
-// values. A result dictionary starts as a copy of it (one allocation and a
-// copy of the ready hash table, cheaper than filling a new table) whose values
-// are then replaced. Owned for the life of the process.
-PyObject* stats_template;
-
-void make_stats_template() {
-    Ref dict = Ref::steal(PyDict_New());
-    for (PyObject* key : {names.count, names.dropped, names.mean, names.variance, names.std, names.min, names.max}) {
-        check(PyDict_SetItem(dict.get(), key, Py_None));
-    }
-    stats_template = dict.release();
-}
+ModuleState<State> state;
 
 // ===========================================================================
 // Integer descriptions and counter ids
@@ -92,7 +81,7 @@ Ref describe_int(PyObject* value) {
     if (text) return text;
     if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw PythonError{};
     PyErr_Clear();
-    Ref bits = call_method(n.get(), names.bit_length);
+    Ref bits = call_method(n.get(), state->bit_length);
     const bool negative = int_magnitude(n.get()).negative();
     return Ref::steal(PyUnicode_FromFormat("<int sign=%s bit_length=%S>", negative ? "-" : "+", bits.get()));
 }
@@ -128,6 +117,7 @@ struct CounterAggregator {
     PyObject_HEAD
     CounterRecord* records;  // owned, PyMem; null when there are no counters
     std::int32_t num_counters;
+    static constexpr const char* class_name = "CounterAggregator";
     static inline PyTypeObject* type = nullptr;
 };
 
@@ -152,6 +142,7 @@ Ref aggregator_new(PyTypeObject* type, IndexInt num_counters) {
     }
     return self;
 }
+constexpr auto aggregator_init = constructor<&aggregator_new>({{"num_counters", nullptr, 1000}});
 
 void aggregator_dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
@@ -164,19 +155,15 @@ void aggregator_dealloc(PyObject* self) {
 
 // The statistics dictionary, keys in their documented order.
 Ref stats_dict(const Summary& s) {
-    Ref result = Ref::steal(PyDict_Copy(stats_template));
-    auto put = [&](PyObject* key, PyObject* value) {
-        Ref owned = Ref::steal(value);
-        check(PyDict_SetItem(result.get(), key, owned.get()));
-    };
-    put(names.count, PyLong_FromUnsignedLongLong(s.count));
-    put(names.dropped, PyLong_FromUnsignedLongLong(s.dropped));
-    put(names.mean, PyFloat_FromDouble(s.mean));
-    put(names.variance, PyFloat_FromDouble(s.variance));
-    put(names.std, PyFloat_FromDouble(s.std));
-    put(names.min, PyFloat_FromDouble(s.min));
-    put(names.max, PyFloat_FromDouble(s.max));
-    return result;
+    DictBuilder result(state->stats_keys);
+    result.set(state->count, s.count)
+        .set(state->dropped, s.dropped)
+        .set(state->mean, s.mean)
+        .set(state->variance, s.variance)
+        .set(state->std, s.std)
+        .set(state->min, s.min)
+        .set(state->max, s.max);
+    return std::move(result).build();
 }
 
 // A result of the instance's get_stats: a dict, or None from an override.
@@ -192,7 +179,7 @@ Ref own_stats(CounterAggregator* self, Py_ssize_t index) {
         return stats_dict(telemetry::summarize(self->records[index]));
     }
     Ref id = Ref::steal(PyLong_FromSsize_t(index));
-    return expect_stats(call_method(reinterpret_cast<PyObject*>(self), names.get_stats, id.get()));
+    return expect_stats(call_method(reinterpret_cast<PyObject*>(self), state->get_stats, id.get()));
 }
 
 // The methods. `update` lists the id first, but its converter passes the object
@@ -200,18 +187,25 @@ Ref own_stats(CounterAggregator* self, Py_ssize_t index) {
 void aggregator_update(CounterAggregator* self, PyObject* counter_id, double value) {
     telemetry::add_sample(self->records[resolve_counter_id(counter_id, self->num_counters)], value);
 }
+constexpr auto aggregator_update_decl = declare<&aggregator_update>("update", {{"counter_id"}, {"value"}}, nullptr,
+                                                                    "Update counter with new value.");
 
 Ref aggregator_get_stats(CounterAggregator* self, PyObject* counter_id) {
     return stats_dict(telemetry::summarize(self->records[resolve_counter_id(counter_id, self->num_counters)]));
 }
+constexpr auto aggregator_get_stats_decl =
+    declare<&aggregator_get_stats>("get_stats", {{"counter_id"}}, nullptr, "Get statistics for a counter.");
 
 void aggregator_reset(CounterAggregator* self, PyObject* counter_id) {
     telemetry::reset(self->records[resolve_counter_id(counter_id, self->num_counters)]);
 }
+constexpr auto aggregator_reset_decl =
+    declare<&aggregator_reset>("reset", {{"counter_id"}}, nullptr, "Reset a specific counter.");
 
 void aggregator_reset_all(CounterAggregator* self) {
     for (std::int32_t i = 0; i < self->num_counters; ++i) telemetry::reset(self->records[i]);
 }
+constexpr auto aggregator_reset_all_decl = declare<&aggregator_reset_all>("reset_all", nullptr, "Reset all counters.");
 
 // An override of get_stats may run any code, resets included: each record is
 // read when its turn comes.
@@ -227,23 +221,8 @@ Ref aggregator_get_all_stats(CounterAggregator* self) {
     }
     return result;
 }
-
-constexpr Param init_params[] = {{"num_counters", nullptr, Default::of(1000)}};
-constexpr Param update_params[] = {{"counter_id"}, {"value"}};
-constexpr Param counter_id_param[] = {{"counter_id"}};
-
-const FunctionDef init_def{"__cinit__", nullptr, nullptr, init_params, nullptr, bind<&aggregator_new>()};
-const FunctionDef update_def{"update", "CounterAggregator.update", "Update counter with new value.", update_params,
-                             nullptr, bind<&aggregator_update>()};
-const FunctionDef get_stats_def{"get_stats", "CounterAggregator.get_stats", "Get statistics for a counter.",
-                                counter_id_param, nullptr, bind<&aggregator_get_stats>()};
-const FunctionDef reset_def{"reset", "CounterAggregator.reset", "Reset a specific counter.", counter_id_param,
-                            nullptr, bind<&aggregator_reset>()};
-const FunctionDef reset_all_def{"reset_all", "CounterAggregator.reset_all", "Reset all counters.", {}, nullptr,
-                                bind<&aggregator_reset_all>()};
-const FunctionDef get_all_stats_def{"get_all_stats", "CounterAggregator.get_all_stats",
-                                    "Get statistics for all counters that have observed any sample.", {}, nullptr,
-                                    bind<&aggregator_get_all_stats>()};
+constexpr auto aggregator_get_all_stats_decl = declare<&aggregator_get_all_stats>(
+    "get_all_stats", nullptr, "Get statistics for all counters that have observed any sample.");
 
 // ---------------------------------------------------------------------------
 // The native table: each entry is the instance's own method, as a call from
@@ -264,7 +243,7 @@ int api_update(PyObject* self, Py_ssize_t counter_id, double value) noexcept {
         } else {
             Ref id = Ref::steal(PyLong_FromSsize_t(counter_id));
             Ref sample = Ref::steal(PyFloat_FromDouble(value));
-            call_method(self, names.update, id.get(), sample.get());
+            call_method(self, state->update, id.get(), sample.get());
         }
         return 0;
     });
@@ -278,7 +257,7 @@ PyObject* api_get_stats(PyObject* self, Py_ssize_t counter_id) noexcept {
             return stats_dict(telemetry::summarize(aggregator->records[index])).release();
         }
         Ref id = Ref::steal(PyLong_FromSsize_t(counter_id));
-        return expect_stats(call_method(self, names.get_stats, id.get())).release();
+        return expect_stats(call_method(self, state->get_stats, id.get())).release();
     });
 }
 
@@ -289,7 +268,7 @@ int api_reset(PyObject* self, Py_ssize_t counter_id) noexcept {
             telemetry::reset(aggregator->records[check_counter_index(counter_id, aggregator->num_counters)]);
         } else {
             Ref id = Ref::steal(PyLong_FromSsize_t(counter_id));
-            call_method(self, names.reset, id.get());
+            call_method(self, state->reset, id.get());
         }
         return 0;
     });
@@ -300,7 +279,7 @@ int api_reset_all(PyObject* self) noexcept {
         if (is_exact_aggregator(self)) {
             aggregator_reset_all(as_aggregator(self));
         } else {
-            call_method(self, names.reset_all);
+            call_method(self, state->reset_all);
         }
         return 0;
     });
@@ -309,7 +288,7 @@ int api_reset_all(PyObject* self) noexcept {
 PyObject* api_get_all_stats(PyObject* self) noexcept {
     return boundary<PyObject*>(nullptr, [&] {
         if (is_exact_aggregator(self)) return aggregator_get_all_stats(as_aggregator(self)).release();
-        return expect_list(call_method(self, names.get_all_stats)).release();
+        return expect_list(call_method(self, state->get_all_stats)).release();
     });
 }
 
@@ -328,14 +307,11 @@ PyType_Spec aggregator_spec = {"vantrel.monitoring.telemetry_counters.CounterAgg
                                0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_IMMUTABLETYPE,
                                aggregator_slots};
 
-Ref create_counter_aggregator() {
-    Ref type = create_class<CounterAggregator>(aggregator_spec,
-                                               {{"update", &update_def},
-                                                {"get_stats", &get_stats_def},
-                                                {"reset", &reset_def},
-                                                {"reset_all", &reset_all_def},
-                                                {"get_all_stats", &get_all_stats_def}},
-                                               &init_def);
+Ref create_counter_aggregator(PyObject* module) {
+    Ref type = create_class<CounterAggregator>(module, aggregator_spec,
+                                               {aggregator_update_decl, aggregator_get_stats_decl, aggregator_reset_decl,
+                                                aggregator_reset_all_decl, aggregator_get_all_stats_decl},
+                                               aggregator_init);
     Ref capsule = Ref::steal(PyCapsule_New(const_cast<VantrelCounterAggregatorApi*>(&aggregator_api),
                                            VANTREL_COUNTER_AGGREGATOR_API_NAME, nullptr));
     add_class_attribute(CounterAggregator::type, "_c_api", capsule);
@@ -350,20 +326,20 @@ Ref create_aggregator(PyObject* num_counters) {
     return Ref::steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(CounterAggregator::type), num_counters));
 }
 
-constexpr Param create_params[] = {{"num_counters", nullptr, Default::of(1000)}};
-const FunctionDef create_aggregator_def{"create_aggregator", nullptr, "Create a new CounterAggregator instance.",
-                                        create_params, nullptr, bind<&create_aggregator>()};
+constexpr auto create_aggregator_decl = declare<&create_aggregator>(
+    "create_aggregator", {{"num_counters", nullptr, 1000}}, nullptr, "Create a new CounterAggregator instance.");
 
 // ===========================================================================
 // Module definition
 
 void module_body(PyObject* module) {
-    intern_names();
-    make_stats_template();
+    State& made = state.create();
+    made.stats_keys = dict_template({made.count, made.dropped, made.mean, made.variance, made.std, made.min, made.max})
+                          .release();
     import_module(module, "operator");
-    set_attribute(module, "CounterAggregator", create_counter_aggregator());
-    add_function(module, create_aggregator_def);
-    set_attribute(module, "__build_token__", Ref::steal(PyUnicode_FromString(build_token)));
+    set_attribute(module, "CounterAggregator", create_counter_aggregator(module));
+    add_functions(module, create_aggregator_decl);
+    set_attribute(module, "__build_token__", ascii_str(build_token));
 }
 
 const ModuleDef module_def{"vantrel.monitoring.telemetry_counters", module_doc, &module_body};
