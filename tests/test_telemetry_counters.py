@@ -515,3 +515,27 @@ def test_arguments_are_released_once():
         with pytest.raises(ValueError):
             CounterAggregator(big)
     assert sys.getrefcount(big) == before
+
+
+def test_conversions_that_call_back_into_the_aggregator():
+    a = CounterAggregator(2)
+    a.update(0, 1.0)
+
+    class Resetting:
+        def __float__(self):
+            a.reset_all()
+            return 2.0
+
+    class Updating:
+        def __index__(self):
+            a.update(0, 10.0)
+            return 0
+
+    # The sample is converted (emptying the counters) before the id is
+    # resolved and the record written.
+    a.update(0, Resetting())
+    assert (a.get_stats(0)["count"], a.get_stats(0)["mean"]) == (1, 2.0)
+    a.update(Updating(), 4.0)
+    stats = a.get_stats(0)
+    assert stats["count"] == 3 and stats["mean"] == pytest.approx(16.0 / 3)
+    assert a.get_stats(Updating())["count"] == 4
