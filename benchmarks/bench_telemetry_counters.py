@@ -63,9 +63,17 @@ def make_namespace():
     }
 
 
-def measure(statement, namespace, number, repeat):
-    timer = timeit.Timer(statement, globals=namespace)
-    return min(timer.repeat(repeat=repeat, number=number)) / number * 1e9
+def measure_all(statements, namespace, rounds):
+    """ns per execution of each statement: the best of `rounds` runs, taken in
+    turns (one run of every statement per round), so that a change in the
+    machine's load falls on an operation and its peer alike."""
+    timers = {key: (timeit.Timer(statement, globals=namespace), number)
+              for key, (statement, number) in statements.items()}
+    best = dict.fromkeys(statements, float("inf"))
+    for _ in range(rounds):
+        for key, (timer, number) in timers.items():
+            best[key] = min(best[key], timer.timeit(number) / number * 1e9)
+    return best
 
 
 def row(operation, ns, peer=None, peer_ns=None, ratio=None, ratio_kind=None, target=None, met=None):
@@ -78,20 +86,22 @@ def main():
     parser.add_argument("--quick", action="store_true", help="fewer iterations")
     parser.add_argument("--json", metavar="PATH", help="also write the rows as JSON to PATH")
     args = parser.parse_args()
-    number = 100_000 if args.quick else 500_000
-    repeat = 5 if args.quick else 9
-    bulk_number = max(number // 200, 200)
+    number = 20_000 if args.quick else 200_000
+    rounds = 5 if args.quick else 30
+    bulk_number = number // 500  # 400 runs of the 100-counter operations
 
-    ns = make_namespace()
-    floor = measure("math.copysign(1.0, 2.0)", ns, number, repeat)
-    update = measure("aggregator.update(7, 1.5)", ns, number, repeat)
-    welford = measure("welford.update(7, 1.5)", ns, number, repeat)
-    display = measure('{"count": 4, "dropped": 0, "mean": 2.5, "variance": 1.25, "std": 1.118033988749895, '
-                      '"min": 1.0, "max": 4.0}', ns, number, repeat)
-    get_stats = measure("aggregator.get_stats(7)", ns, number, repeat)
-    all_stats = measure("sparse.get_all_stats()", ns, bulk_number, repeat)
-    hundred_kept = measure("[(i, sparse.get_stats(i)) for i in used]", ns, bulk_number, repeat)
-    hundred_calls = measure("for i in used: sparse.get_stats(i)", ns, bulk_number, repeat)
+    figures = measure_all({
+        "floor": ("math.copysign(1.0, 2.0)", number),
+        "update": ("aggregator.update(7, 1.5)", number),
+        "welford": ("welford.update(7, 1.5)", number),
+        "display": ('{"count": 4, "dropped": 0, "mean": 2.5, "variance": 1.25, "std": 1.118033988749895, '
+                    '"min": 1.0, "max": 4.0}', number),
+        "get_stats": ("aggregator.get_stats(7)", number),
+        "all_stats": ("sparse.get_all_stats()", bulk_number),
+        "hundred_kept": ("[(i, sparse.get_stats(i)) for i in used]", bulk_number),
+        "hundred_calls": ("for i in used: sparse.get_stats(i)", bulk_number),
+    }, make_namespace(), rounds)
+    floor, update, welford, display, get_stats, all_stats, hundred_kept, hundred_calls = figures.values()
 
     rows = [
         row("floor: math.copysign(1.0, 2.0)", floor),
