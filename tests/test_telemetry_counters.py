@@ -15,6 +15,7 @@ import pytest
 
 import vantrel
 import vantrel.monitoring.telemetry_counters as tc
+from thread_runner import run_threads
 from vantrel.monitoring.telemetry_counters import CounterAggregator, create_aggregator
 
 EMPTY = {"count": 0, "dropped": 0, "mean": 0.0, "variance": 0.0, "std": 0.0, "min": math.inf, "max": -math.inf}
@@ -539,3 +540,19 @@ def test_conversions_that_call_back_into_the_aggregator():
     stats = a.get_stats(0)
     assert stats["count"] == 3 and stats["mean"] == pytest.approx(16.0 / 3)
     assert a.get_stats(Updating())["count"] == 4
+
+
+def test_updates_from_many_threads_are_all_counted(frequent_switches):
+    a = CounterAggregator(4)
+
+    def work(index):
+        for i in range(5000):
+            a.update(i % 4, float(index))
+            if i % 997 == 0:
+                a.get_all_stats()
+
+    run_threads(work, count=8)
+    stats = [s for _, s in a.get_all_stats()]
+    assert [s["count"] for s in stats] == [10000] * 4
+    assert all(s["min"] == 0.0 and s["max"] == 7.0 for s in stats)
+    assert all(s["mean"] == pytest.approx(3.5) and s["variance"] == pytest.approx(5.25) for s in stats)
