@@ -10,14 +10,9 @@ __build_token__: str
 # A sample: anything the interpreter converts to a float.
 _Sample = Union[SupportsFloat, SupportsIndex]
 
-class _Stats(TypedDict):
-    count: int
-    dropped: int
-    mean: float
-    variance: float
-    std: float
-    min: float
-    max: float
+# The statistics dictionary (keys in this order).
+_Stats = TypedDict("_Stats", {"count": int, "dropped": int, "mean": float, "variance": float, "std": float,
+                              "min": float, "max": float})
 
 @disjoint_base
 class CounterAggregator:
