@@ -53,6 +53,7 @@ public:
     }
     // A value of ASCII text the module wrote itself.
     DictBuilder& set_text(PyObject* key, std::string_view ascii) { return set(key, ascii_str(ascii)); }
+    DictBuilder& set_text(const char* key, std::string_view ascii) { return set(key, ascii_str(ascii)); }
 
     template <class Value>
     DictBuilder& set(const char* key, Value&& value) {
