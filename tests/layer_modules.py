@@ -48,6 +48,7 @@ MODULES = [
         banner="Vantrel Kiln Concurrency Core loaded - C11 atomics active (10-20\u00d7 speedup)",
     ),
     Module("vantrel.memory.block_index", classes={"FastRedBlackTree": ()}),
+    Module("vantrel.monitoring.telemetry_counters", classes={"CounterAggregator": (4,)}),
     Module("vantrel.gpu.device_planning",
            banner="Vantrel Device Planning Kiln module loaded - IP protected"),
 ]
