@@ -102,17 +102,20 @@ def detect_python_version():
         [str(sys.version_info.major), str(sys.version_info.minor), str(sys.version_info.micro)])
     has_subinterpreters = False
     if sys.version_info >= (3, 12):
-        try:
-            import _xxsubinterpreters  # noqa: F401
-            has_subinterpreters = True
-        except ImportError:
-            # The module's name from 3.13 on.
+        # _interpreters is the module's name from 3.13 on; the running
+        # interpreter's own name is tried first.
+        for name in _SUBINTERPRETER_MODULES:
             try:
-                import _interpreters  # noqa: F401
-                has_subinterpreters = True
+                __import__(name)
             except ImportError:
-                has_subinterpreters = False
+                continue
+            has_subinterpreters = True
+            break
     return version_string, has_subinterpreters
+
+
+_SUBINTERPRETER_MODULES = (("_interpreters", "_xxsubinterpreters") if sys.version_info >= (3, 13)
+                           else ("_xxsubinterpreters", "_interpreters"))
 
 
 def detect_capabilities():

@@ -529,18 +529,23 @@ def test_python_version_before_3_12_imports_nothing(probe, monkeypatch, imports)
 @pytest.mark.parametrize("present, expected", [
     ({"_xxsubinterpreters"}, True),
     ({"_interpreters"}, True),
+    ({"_xxsubinterpreters", "_interpreters"}, True),
     (set(), False),
 ])
 def test_python_version_from_3_12_asks_for_the_module(probe, monkeypatch, imports, present, expected):
-    imports()
+    recorder = imports()
     for name in ("_xxsubinterpreters", "_interpreters"):
         monkeypatch.setitem(sys.modules, name, types.ModuleType(name) if name in present else None)
     monkeypatch.setattr(probe, "sys", fake_sys(version_info=(3, 12, 10)))
     assert probe.detect_python_version() == ("3.12.10", expected)
+    assert recorder.names == []  # sys.modules answered
+
+
+HALF_INSTALLED = {name: RuntimeError("half installed") for name in ("_xxsubinterpreters", "_interpreters")}
 
 
 def test_python_version_import_failure_other_than_import_error_propagates(probe, monkeypatch, imports):
-    imports({"_xxsubinterpreters": RuntimeError("half installed")})
+    imports(HALF_INSTALLED)
     monkeypatch.setattr(probe, "sys", fake_sys(version_info=(3, 13, 0)))
     with pytest.raises(RuntimeError, match="^half installed$"):
         probe.detect_python_version()
@@ -675,7 +680,7 @@ def test_report_fallback_failure_propagates_with_its_cause(probe, monkeypatch):
 
 
 def test_report_fallback_for_a_failing_python_version_import(probe, monkeypatch, imports):
-    imports({"_xxsubinterpreters": RuntimeError("half installed")})
+    imports(HALF_INSTALLED)
     monkeypatch.setattr(probe, "sys", fake_sys(version_info=(3, 12, 1)))
     report = probe.detect_capabilities()
     assert (report["detector"], report["error"], report["python_version"]) == (

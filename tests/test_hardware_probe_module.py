@@ -42,7 +42,11 @@ def run_python(code, *flags):
 
 
 def test_namespace_in_import_order():
-    names = [name for name in vars(native) if not (name.startswith("__") and name.endswith("__"))]
+    # In a fresh process: tests that replace an attribute and put it back
+    # move it to the end of this process's module namespace.
+    names = json.loads(run_python(
+        f"import json, {MODULE} as probe\n"
+        "print(json.dumps([name for name in vars(probe) if not (name.startswith('__') and name.endswith('__'))]))"))
     assert names == ["sys", "os", "time", *RETURNS]
     assert (native.sys, native.os, native.time) == (sys, os, time)
     # No logger and no build marker.

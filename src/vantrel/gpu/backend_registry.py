@@ -16,6 +16,7 @@ container's, or a test's fake /sys) and another loader can be given.
 from __future__ import annotations
 
 import enum
+import functools
 import os
 import sys
 
@@ -52,6 +53,11 @@ class GPUBackendKind(enum.Enum):
     ROCm = "rocm"
     oneAPI = "oneapi"
     CPU = "cpu"
+
+    # Members are singletons compared by identity, so the identity hash is
+    # consistent with equality; it spares the Python-level hash of Enum on
+    # every mapping lookup by kind.
+    __hash__ = object.__hash__
 
 
 class BackendInfo:
@@ -140,6 +146,27 @@ class GPUBackendRegistry:
 
 # -- file helpers --------------------------------------------------------------
 
+class _Paths:
+    """The paths discovery looks at under one root, joined once."""
+
+    def __init__(self, root: str) -> None:
+        self.nvidia_driver = tuple(os.path.join(root, node) for node in NVIDIA_DRIVER_NODES)
+        self.kfd_nodes = os.path.join(root, KFD_NODES)
+        self.drm = os.path.join(root, DRM_CLASS)
+        self.rocm_version = tuple(os.path.join(root, name) for name in ROCM_VERSION_FILES)
+
+
+@functools.lru_cache(maxsize=16)
+def _paths(root: str) -> _Paths:
+    return _Paths(root)
+
+
+def _exists(path: str) -> bool:
+    # os.access answers a missing path without raising, which costs far less
+    # than the exception os.path.exists and os.listdir go through.
+    return os.access(path, os.F_OK)
+
+
 def _read_text(path: str) -> str | None:
     """The stripped contents of a small text file, or None when it is absent."""
     try:
@@ -180,7 +207,7 @@ def _detect_nvidia(root: str, loader: LibraryLoader) -> BackendInfo | None:
         names = NVML_LIBRARIES["win32"]
     elif sys.platform.startswith("linux"):
         # Loading the library (and ctypes) costs far more than this check.
-        if not any(os.path.exists(os.path.join(root, node)) for node in NVIDIA_DRIVER_NODES):
+        if not any(_exists(node) for node in _paths(root).nvidia_driver):
             return None
         names = NVML_LIBRARIES_DEFAULT
     else:
@@ -231,7 +258,10 @@ def _query_nvml(nvml: object) -> BackendInfo | None:
 # -- AMD -----------------------------------------------------------------------
 
 def _detect_amd(root: str, loader: LibraryLoader) -> BackendInfo | None:
-    nodes_dir = os.path.join(root, KFD_NODES)
+    paths = _paths(root)
+    nodes_dir = paths.kfd_nodes
+    if not _exists(nodes_dir):
+        return None
     count = 0
     total = 0
     for node in _list_dir(nodes_dir):
@@ -245,14 +275,13 @@ def _detect_amd(root: str, loader: LibraryLoader) -> BackendInfo | None:
         count += 1
         minor = properties.get("drm_render_minor")
         if minor is not None:
-            vram = _read_int(os.path.join(root, DRM_CLASS, f"renderD{int(minor)}", "device",
-                                          "mem_info_vram_total"))
+            vram = _read_int(os.path.join(paths.drm, f"renderD{int(minor)}", "device", "mem_info_vram_total"))
             total += vram or 0
     if count == 0:
         return None
     version = ""
-    for name in ROCM_VERSION_FILES:
-        text = _read_text(os.path.join(root, name))
+    for path in paths.rocm_version:
+        text = _read_text(path)
         if text:
             version = text
             break
@@ -262,7 +291,9 @@ def _detect_amd(root: str, loader: LibraryLoader) -> BackendInfo | None:
 # -- Intel ---------------------------------------------------------------------
 
 def _detect_intel(root: str, loader: LibraryLoader) -> BackendInfo | None:
-    drm = os.path.join(root, DRM_CLASS)
+    drm = _paths(root).drm
+    if not _exists(drm):
+        return None
     count = 0
     total = 0
     for entry in _list_dir(drm):

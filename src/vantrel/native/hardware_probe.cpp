@@ -12,12 +12,14 @@
 //   SystemExit and the like pass through unchanged.
 // - The optional imports (ctypes, subprocess, the package's backend registry,
 //   the subinterpreter module) happen inside the call that needs them.
-#include <array>
 #include <climits>
+#include <cstdio>
+#include <initializer_list>
 #include <iterator>
 #include <optional>
 #include <utility>
 
+#include <vantrel/ascii_text.hpp>
 #include <vantrel/call.hpp>
 #include <vantrel/except.hpp>
 #include <vantrel/module.hpp>
@@ -37,8 +39,6 @@ constexpr const char* module_doc =
     "detect_physical_cores, detect_numa_nodes, detect_gpu_backends and\n"
     "detect_python_version never raise for an ordinary Exception and fall back\n"
     "to a conservative answer; detect_capabilities gathers them into one dict.";
-
-constexpr const char* registry_module = "vantrel.gpu.backend_registry";
 
 // Attribute and global names, interned once.
 struct Names {
@@ -67,6 +67,8 @@ struct Names {
     PyObject* c_ulong;
     PyObject* byref;
     PyObject* value;
+    PyObject* registry_module;
+    PyObject* registry_names[2];  // GPUBackendRegistry, GPUBackendKind
     PyObject* detect_available_backends;
     PyObject* get_best_available;
     PyObject* cuda;
@@ -151,8 +153,23 @@ struct Constants {
     PyObject* newline;
     PyObject* native;
     PyObject* native_fallback;
+    // The GPU report before any detection, and the capability report's keys
+    // in order (values None): a new report starts as a copy, which sizes its
+    // table once and fixes the key order.
+    PyObject* gpu_report_template;
+    PyObject* capability_report_template;
 };
 Constants constants;
+
+void set_item(PyObject* dict, PyObject* key, PyObject* value) { check(PyDict_SetItem(dict, key, value)); }
+
+// Sets the GPU keys of `report` to their values before any detection.
+void set_gpu_defaults(PyObject* report) {
+    PyObject* defaults[] = {Py_False, constants.zero, constants.zero, Py_False,
+                            Py_False, Py_False,       constants.cpu,  constants.empty};
+    static_assert(std::size(defaults) == std::size(gpu_keys));
+    for (std::size_t i = 0; i < std::size(defaults); ++i) set_item(report, *gpu_keys[i], defaults[i]);
+}
 
 void make_state(PyObject* module) {
     names = {interned("sys"),
@@ -180,6 +197,8 @@ void make_state(PyObject* module) {
              interned("c_ulong"),
              interned("byref"),
              interned("value"),
+             interned("vantrel.gpu.backend_registry"),
+             {interned("GPUBackendRegistry"), interned("GPUBackendKind")},
              interned("detect_available_backends"),
              interned("get_best_available"),
              interned("CUDA"),
@@ -238,6 +257,17 @@ void make_state(PyObject* module) {
     constants.newline = interned("\n");
     constants.native = interned("native");
     constants.native_fallback = interned("native_fallback");
+    Ref gpu_template = Ref::steal(PyDict_New());
+    set_gpu_defaults(gpu_template.get());
+    constants.gpu_report_template = gpu_template.release();
+    Ref report_template = Ref::steal(PyDict_New());
+    for (PyObject* key : {keys.physical_cores, keys.numa_nodes}) set_item(report_template.get(), key, Py_None);
+    for (PyObject* const* key : gpu_keys) set_item(report_template.get(), *key, Py_None);
+    for (PyObject* key : {keys.python_version, keys.subinterpreter_support, keys.platform, keys.detected_at,
+                          keys.detector, keys.detection_time_ms}) {
+        set_item(report_template.get(), key, Py_None);
+    }
+    constants.capability_report_template = report_template.release();
 }
 
 // ===========================================================================
@@ -268,8 +298,6 @@ bool compare(PyObject* a, PyObject* b, int op) {
     Ref result = Ref::steal(PyObject_RichCompare(a, b, op));
     return to_truth(result.get());
 }
-
-void set_item(PyObject* dict, PyObject* key, PyObject* value) { check(PyDict_SetItem(dict, key, value)); }
 
 Ref float_object(double value) { return Ref::steal(PyFloat_FromDouble(value)); }
 
@@ -437,28 +465,15 @@ int detect_numa_nodes() {
         .value_or(1);
 }
 
-// The values of the GPU report before any detection, by the order of `gpu_keys`.
-std::array<PyObject*, std::size(gpu_keys)> gpu_defaults() {
-    return {Py_False, constants.zero, constants.zero, Py_False, Py_False, Py_False, constants.cpu, constants.empty};
-}
-
-// Sets the GPU keys of `report` to their values before any detection.
-void set_gpu_defaults(PyObject* report) {
-    const auto defaults = gpu_defaults();
-    for (std::size_t i = 0; i < defaults.size(); ++i) set_item(report, *gpu_keys[i], defaults[i]);
-}
-
-Ref new_gpu_report() {
-    Ref report = Ref::steal(PyDict_New());
-    set_gpu_defaults(report.get());
-    return report;
-}
+Ref new_gpu_report() { return Ref::steal(PyDict_Copy(constants.gpu_report_template)); }
 
 // The first attempt: the package's backend registry. Values written before a
 // failure stay in the report.
 void gpu_from_registry(PyObject* report) {
-    Ref registry = import_from(constants.module, 0, registry_module, "GPUBackendRegistry");
-    Ref kinds = import_from(constants.module, 0, registry_module, "GPUBackendKind");
+    Ref imported[2];
+    import_names_from(constants.globals, names.registry_module, names.registry_names, imported);
+    const Ref& registry = imported[0];
+    const Ref& kinds = imported[1];
     Ref backends = call_method(registry.get(), names.detect_available_backends);
     const std::pair<PyObject*, PyObject*> flags[] = {
         {names.cuda, keys.cuda_available}, {names.rocm, keys.rocm_available}, {names.oneapi, keys.oneapi_available}};
@@ -537,16 +552,41 @@ bool importable(PyObject* name) {
     return false;
 }
 
+// The components' decimal texts (str() of each) joined with ".".
+Ref version_text(std::initializer_list<PyObject*> components) {
+    char buffer[64];
+    std::size_t used = 0;
+    for (PyObject* component : components) {
+        int overflow = 0;
+        const long value = PyLong_CheckExact(component) ? PyLong_AsLongAndOverflow(component, &overflow) : -1;
+        if (value < 0 || overflow != 0 || used + 24 > sizeof buffer) {
+            used = sizeof buffer;  // not a plain number: let str() speak
+            break;
+        }
+        used += static_cast<std::size_t>(
+            std::snprintf(buffer + used, sizeof buffer - used, used == 0 ? "%ld" : ".%ld", value));
+    }
+    if (used < sizeof buffer) return ascii_str({buffer, used});
+    Ref dot = ascii_str(".");
+    Ref parts = Ref::steal(PyList_New(0));
+    for (PyObject* component : components) check(PyList_Append(parts.get(), Ref::steal(PyObject_Str(component)).get()));
+    return Ref::steal(PyUnicode_Join(dot.get(), parts.get()));
+}
+
 Ref detect_python_version() {
     Ref version_info = attribute(global(names.sys).get(), names.version_info);
     Ref major = attribute(version_info.get(), names.major);
     Ref minor = attribute(version_info.get(), names.minor);
     Ref micro = attribute(version_info.get(), names.micro);
-    Ref text = Ref::steal(PyUnicode_FromFormat("%S.%S.%S", major.get(), minor.get(), micro.get()));
+    Ref text = version_text({major.get(), minor.get(), micro.get()});
     // The subinterpreter module took its present name in 3.13; either name
-    // means the interpreter offers subinterpreters.
+    // means the interpreter offers subinterpreters. The running interpreter's
+    // own name is tried first, so that the answer costs one cached import
+    // rather than a failing one on every call.
+    PyObject* first = Py_Version >= 0x030D0000 ? names.subinterpreters_renamed : names.subinterpreters;
+    PyObject* second = first == names.subinterpreters ? names.subinterpreters_renamed : names.subinterpreters;
     const bool has_subinterpreters = compare(version_info.get(), constants.subinterpreters_since, Py_GE) &&
-                                     (importable(names.subinterpreters) || importable(names.subinterpreters_renamed));
+                                     (importable(first) || importable(second));
     return Ref::steal(PyTuple_Pack(2, text.get(), has_subinterpreters ? Py_True : Py_False));
 }
 
@@ -560,7 +600,7 @@ Ref wall_clock() { return call(attribute(global(names.time).get(), names.time).g
 Ref elapsed_ms(double start) { return float_object((perf_counter() - start) * 1000); }
 
 Ref capability_report(double start) {
-    Ref report = Ref::steal(PyDict_New());
+    Ref report = Ref::steal(PyDict_Copy(constants.capability_report_template));
     set_item(report.get(), keys.physical_cores, call(global(names.detect_physical_cores).get()).get());
     set_item(report.get(), keys.numa_nodes, call(global(names.detect_numa_nodes).get()).get());
     Ref gpu = call(global(names.detect_gpu_backends).get());
@@ -587,8 +627,7 @@ Ref fallback_report(double start, PyObject* error) {
     Ref version_info = attribute(global(names.sys).get(), names.version_info);
     Ref major = attribute(version_info.get(), names.major);
     Ref minor = attribute(version_info.get(), names.minor);
-    set_item(report.get(), keys.python_version,
-             Ref::steal(PyUnicode_FromFormat("%S.%S", major.get(), minor.get())).get());
+    set_item(report.get(), keys.python_version, version_text({major.get(), minor.get()}).get());
     set_item(report.get(), keys.subinterpreter_support, Py_False);
     set_item(report.get(), keys.platform, attribute(global(names.sys).get(), names.platform).get());
     set_item(report.get(), keys.detected_at, wall_clock().get());
