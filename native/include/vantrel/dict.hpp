@@ -22,6 +22,10 @@ namespace vantrel {
 class DictBuilder {
 public:
     DictBuilder() : dict_(Ref::steal(PyDict_New())) {}
+    // Starts from a copy of `shape`, a dict made once that holds the result's
+    // keys in their order (its values are placeholders): the table is sized
+    // once, not grown key by key, and the key order is fixed in advance.
+    explicit DictBuilder(PyObject* shape) : dict_(Ref::steal(PyDict_Copy(shape))) {}
 
     DictBuilder& set(PyObject* key, PyObject* value) {
         check(PyDict_SetItem(dict_.get(), key, value));
