@@ -103,12 +103,15 @@ def cold_runs(runs):
     """Wall seconds of each whole-process run of the probe command and of the
     empty command, started in turn, plus the report's own detection time."""
     env = dict(os.environ)
+    # Bytecode as after an installation (pip compiles it): the warm-up run
+    # writes it where the environment would otherwise forbid that.
+    env.pop("PYTHONDONTWRITEBYTECODE", None)
     package_root = pathlib.Path(probe.__file__).resolve().parents[2]
     env["PYTHONPATH"] = os.pathsep.join([str(package_root)] + [p for p in env.get("PYTHONPATH", "").split(os.pathsep)
                                                              if p])
     commands = {"probe": [sys.executable, "-c", COLD_CODE], "empty": [sys.executable, "-c", EMPTY_CODE]}
     times = {name: [] for name in commands}
-    for name, command in commands.items():  # warm-up: the page cache, the first .pyc writes
+    for name, command in commands.items():  # warm-up: the page cache, the bytecode files
         subprocess.run(command, env=env, check=True)
     for _ in range(runs):
         for name, command in commands.items():

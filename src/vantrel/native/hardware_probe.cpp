@@ -408,8 +408,9 @@ void gpu_from_registry(PyObject* report) {
     const Ref& registry = imported[0];
     const Ref& kinds = imported[1];
     Ref backends = call_method(registry.get(), state->detect_available_backends);
-    const std::pair<PyObject*, PyObject*> flags[] = {
-        {state->cuda, state->cuda_available}, {state->rocm, state->rocm_available}, {state->oneapi, state->oneapi_available}};
+    const std::pair<PyObject*, PyObject*> flags[] = {{state->cuda, state->cuda_available},
+                                                     {state->rocm, state->rocm_available},
+                                                     {state->oneapi, state->oneapi_available}};
     for (const auto& [kind_name, key] : flags) {
         Ref kind = attribute(kinds.get(), kind_name);
         const bool available = check(PySequence_Contains(backends.get(), kind.get())) != 0;
