@@ -692,3 +692,111 @@ def test_model_and_native_agree_on_this_machine():
     for report in (native, model):
         del report["detected_at"], report["detection_time_ms"]
     assert native == model
+
+
+# -- hostile answers from the system ------------------------------------------------
+
+class Hostile:
+    """Comparisons and truth tests that raise `error`."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def __eq__(self, other):
+        raise self.error
+
+    __ne__ = __ge__ = __eq__
+    __hash__ = object.__hash__
+
+    def __bool__(self):
+        raise self.error
+
+
+class Sized:
+    def __init__(self, length):
+        self.length = length
+
+    def __len__(self):
+        if isinstance(self.length, BaseException):
+            raise self.length
+        return self.length
+
+
+@pytest.mark.parametrize("affinity, expected", [
+    (Sized(2 ** 40), 7),  # more CPUs than a C int holds: the count falls back
+    (Sized(ValueError("odd")), 7),
+    (Sized(KeyboardInterrupt()), KeyboardInterrupt),
+])
+def test_physical_cores_hostile_affinity(probe, monkeypatch, affinity, expected):
+    monkeypatch.setattr(probe, "os", FakeOs(affinity=affinity, cpu_count=7))
+    if expected is KeyboardInterrupt:
+        with pytest.raises(KeyboardInterrupt):
+            probe.detect_physical_cores()
+    else:
+        assert probe.detect_physical_cores() == expected
+
+
+class FailingListing:
+    """A directory listing that fails after two entries, each time it is read."""
+
+    def __iter__(self):
+        yield "node0"
+        yield "node1"
+        raise OSError("directory vanished")
+
+
+@pytest.mark.parametrize("platform, fake, expected", [
+    (Hostile(ValueError("no platform")), FakeOs(entries=["node0", "node1"]), 1),
+    ("linux", FakeOs(exists=Hostile(ValueError("no answer")), entries=["node0", "node1"]), 1),
+    ("linux", FakeOs(entries=FailingListing()), 1),
+    (Hostile(KeyboardInterrupt()), FakeOs(), KeyboardInterrupt),
+    ("linux", FakeOs(exists=Hostile(KeyboardInterrupt())), KeyboardInterrupt),
+], ids=["platform compare raises", "exists answer raises", "listing fails midway", "interrupt in compare",
+        "interrupt in truth test"])
+def test_numa_nodes_hostile_answers(probe, monkeypatch, platform, fake, expected):
+    monkeypatch.setattr(probe, "os", fake)
+    monkeypatch.setattr(probe, "sys", types.SimpleNamespace(platform=platform))
+    if expected is KeyboardInterrupt:
+        with pytest.raises(KeyboardInterrupt):
+            probe.detect_numa_nodes()
+    else:
+        assert probe.detect_numa_nodes() == expected
+
+
+def test_python_version_comparison_failure_propagates_and_the_report_falls_back(probe, monkeypatch):
+    fake = fake_sys(version_info=(3, 12, 0))
+    hostile = Hostile(ValueError("cannot compare"))
+    fake.version_info = type("VersionInfo", (), {"major": 3, "minor": 12, "micro": 0,
+                                                 "__ge__": lambda self, other: hostile >= other})()
+    monkeypatch.setattr(probe, "sys", fake)
+    with pytest.raises(ValueError, match="^cannot compare$"):
+        probe.detect_python_version()
+    report = probe.detect_capabilities()
+    assert (report["detector"], report["error"], report["python_version"]) == (
+        "native_fallback", "cannot compare", "3.12")
+
+
+def test_gpu_has_gpu_keeps_what_the_comparison_gave(probe, monkeypatch, path_dir):
+    # The registry's kind value compares to an object whose truth test fails:
+    # "has_gpu" already holds it when the second attempt runs (and finds no tool).
+    weird = Hostile(ValueError("no truth"))
+
+    class Value:
+        def __ne__(self, other):
+            return weird
+
+    FakeRegistry({Kind.CUDA: (1, 8.0)}, best=(types.SimpleNamespace(value=Value()), "1.0")).install(monkeypatch)
+    result = probe.detect_gpu_backends()
+    assert result["has_gpu"] is weird
+    assert (result["gpu_count"], result["cuda_available"], result["backend_version"]) == (0, True, "1.0")
+
+
+def test_gpu_membership_interrupt_passes(probe, monkeypatch):
+    class Backends(dict):
+        def __contains__(self, kind):
+            raise KeyboardInterrupt
+
+    registry = FakeRegistry().install(monkeypatch)
+    registry.module.GPUBackendRegistry.detect_available_backends = classmethod(lambda cls: Backends())
+    with pytest.raises(KeyboardInterrupt):
+        probe.detect_gpu_backends()
