@@ -17,6 +17,7 @@ from __future__ import annotations
 
 import enum
 import functools
+import operator
 import os
 import sys
 
@@ -58,6 +59,9 @@ class GPUBackendKind(enum.Enum):
     # consistent with equality; it spares the Python-level hash of Enum on
     # every mapping lookup by kind.
     __hash__ = object.__hash__
+    # The same read-only value as Enum's, read by a C-level getter instead of
+    # Enum's Python-level descriptor (the probe reads it on every report).
+    value = property(operator.attrgetter("_value_"), doc="The backend's name.")
 
 
 class BackendInfo:
