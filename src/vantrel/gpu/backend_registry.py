@@ -13,16 +13,14 @@ keyword parameters, with the real ones as defaults, so that another tree (a
 container's, or a test's fake /sys) and another loader can be given.
 """
 
-from __future__ import annotations
-
 import enum
 import functools
 import operator
 import os
 import sys
 
-# Names for annotations only; importing typing would cost the cold start
-# more than the whole detection.
+# Names for annotations only (written as strings where used); importing
+# typing would cost the cold start more than the whole detection.
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     from collections.abc import Callable
@@ -117,7 +115,7 @@ class GPUBackendRegistry:
     ORDER = (GPUBackendKind.CUDA, GPUBackendKind.ROCm, GPUBackendKind.oneAPI)
 
     @classmethod
-    def detect_available_backends(cls, *, root: str = "/", loader: LibraryLoader = load_library
+    def detect_available_backends(cls, *, root: str = "/", loader: "LibraryLoader" = load_library
                                   ) -> dict[GPUBackendKind, BackendInfo]:
         """The backends with at least one device, in preference order, each
         mapped to its devices. Empty when there is no GPU. A backend whose
@@ -136,7 +134,7 @@ class GPUBackendRegistry:
         return found
 
     @classmethod
-    def get_best_available(cls, *, root: str = "/", loader: LibraryLoader = load_library) -> GPUBackend:
+    def get_best_available(cls, *, root: str = "/", loader: "LibraryLoader" = load_library) -> GPUBackend:
         """The backend with the most memory (CUDA, then ROCm, then oneAPI on
         a tie); the CPU backend when no GPU is present."""
         found = cls.detect_available_backends(root=root, loader=loader)
@@ -206,7 +204,7 @@ def _properties(text: str) -> dict[str, str]:
 
 # -- NVIDIA --------------------------------------------------------------------
 
-def _detect_nvidia(root: str, loader: LibraryLoader) -> BackendInfo | None:
+def _detect_nvidia(root: str, loader: "LibraryLoader") -> BackendInfo | None:
     if sys.platform == "win32":
         names = NVML_LIBRARIES["win32"]
     elif sys.platform.startswith("linux"):
@@ -261,7 +259,7 @@ def _query_nvml(nvml: object) -> BackendInfo | None:
 
 # -- AMD -----------------------------------------------------------------------
 
-def _detect_amd(root: str, loader: LibraryLoader) -> BackendInfo | None:
+def _detect_amd(root: str, loader: "LibraryLoader") -> BackendInfo | None:
     paths = _paths(root)
     nodes_dir = paths.kfd_nodes
     if not _exists(nodes_dir):
@@ -294,7 +292,7 @@ def _detect_amd(root: str, loader: LibraryLoader) -> BackendInfo | None:
 
 # -- Intel ---------------------------------------------------------------------
 
-def _detect_intel(root: str, loader: LibraryLoader) -> BackendInfo | None:
+def _detect_intel(root: str, loader: "LibraryLoader") -> BackendInfo | None:
     drm = _paths(root).drm
     if not _exists(drm):
         return None
