@@ -150,8 +150,7 @@ struct State {
     PyObject* subinterpreters_since = nullptr;  // (3, 12)
     PyObject* run_timeout = nullptr;            // 0.5 seconds
     // The GPU report before any detection, and the capability report's keys
-    // in order (values None): a new report starts as a copy, which sizes its
-    // table once and fixes the key order.
+    // in order (dict_template): a new report starts as a copy.
     PyObject* gpu_report_template = nullptr;
     PyObject* capability_report_template = nullptr;
 };
@@ -183,14 +182,11 @@ void create_state(PyObject* module) {
     Ref gpu_template = Ref::steal(PyDict_New());
     set_gpu_defaults(gpu_template.get());
     s.gpu_report_template = gpu_template.release();
-    Ref report_template = Ref::steal(PyDict_New());
-    PyObject* report_keys[] = {s.physical_cores, s.numa_nodes};
-    for (PyObject* key : report_keys) set_item(report_template.get(), key, Py_None);
-    for (auto key : gpu_keys) set_item(report_template.get(), s.*key, Py_None);
-    PyObject* later_keys[] = {s.python_version, s.subinterpreter_support, s.platform,
-                              s.detected_at,    s.detector,               s.detection_time_ms};
-    for (PyObject* key : later_keys) set_item(report_template.get(), key, Py_None);
-    s.capability_report_template = report_template.release();
+    s.capability_report_template =
+        dict_template({s.physical_cores, s.numa_nodes, s.has_gpu, s.gpu_count, s.gpu_memory_mb, s.cuda_available,
+                       s.rocm_available, s.oneapi_available, s.active_backend, s.backend_version, s.python_version,
+                       s.subinterpreter_support, s.platform, s.detected_at, s.detector, s.detection_time_ms})
+            .release();
 }
 
 // ===========================================================================
