@@ -99,9 +99,22 @@ def measure(statements, budget, rounds):
     return best
 
 
+def run_process(command, env):
+    """Wall and CPU (user + system) seconds of one whole-process run."""
+    started = time.perf_counter()
+    process = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL)
+    _, status, usage = os.wait4(process.pid, 0)
+    wall = time.perf_counter() - started
+    process.returncode = os.waitstatus_to_exitcode(status)
+    if process.returncode != 0:
+        raise subprocess.CalledProcessError(process.returncode, command)
+    return wall, usage.ru_utime + usage.ru_stime
+
+
 def cold_runs(runs):
-    """Wall seconds of each whole-process run of the probe command and of the
-    empty command, started in turn, plus the report's own detection time."""
+    """Wall and CPU seconds of each whole-process run of the probe command and
+    of the empty command, started in turn, plus the report's own detection
+    time in further processes."""
     env = dict(os.environ)
     # Bytecode as after an installation (pip compiles it): the warm-up run
     # writes it where the environment would otherwise forbid that.
@@ -110,14 +123,14 @@ def cold_runs(runs):
     env["PYTHONPATH"] = os.pathsep.join([str(package_root)] + [p for p in env.get("PYTHONPATH", "").split(os.pathsep)
                                                              if p])
     commands = {"probe": [sys.executable, "-c", COLD_CODE], "empty": [sys.executable, "-c", EMPTY_CODE]}
-    times = {name: [] for name in commands}
-    for name, command in commands.items():  # warm-up: the page cache, the bytecode files
-        subprocess.run(command, env=env, check=True)
+    times = {name: {"wall": [], "cpu": []} for name in commands}
+    for command in commands.values():  # warm-up: the page cache, the bytecode files
+        run_process(command, env)
     for _ in range(runs):
         for name, command in commands.items():
-            started = time.perf_counter()
-            subprocess.run(command, env=env, check=True)
-            times[name].append(time.perf_counter() - started)
+            wall, cpu = run_process(command, env)
+            times[name]["wall"].append(wall)
+            times[name]["cpu"].append(cpu)
     reported = []
     for _ in range(max(3, runs // 4)):
         done = subprocess.run([sys.executable, "-c", COLD_CODE.replace(
@@ -165,23 +178,27 @@ def main():
         rows.append({"module": MODULE, "operation": operation, "ns": mine * 1e9, "peer": peer,
                      "peer_ns": theirs * 1e9, "ratio": ratio, "ratio_kind": kind, "target": target, "met": met})
 
-    probe_ms = statistics.median(times["probe"]) * 1e3
-    empty_ms = statistics.median(times["empty"]) * 1e3
-    extra_ms = probe_ms - empty_ms
-    met = extra_ms <= COLD_LIMIT_MS
-    runs = len(times["probe"])
-    print(f"\ncold start, medians of {runs} whole-process runs each, started in turn:")
-    print(f"  python -c {COLD_CODE!r}: {probe_ms:.2f} ms "
-          f"(min {min(times['probe']) * 1e3:.2f}, max {max(times['probe']) * 1e3:.2f})")
-    print(f"  python -c {EMPTY_CODE!r}: {empty_ms:.2f} ms "
-          f"(min {min(times['empty']) * 1e3:.2f}, max {max(times['empty']) * 1e3:.2f})")
-    print(f"  difference: {extra_ms:+.2f} ms  (target <= {COLD_LIMIT_MS:g} ms more)  {'ok' if met else 'MISSED'}")
+    runs = len(times["probe"]["wall"])
+    print(f"\ncold start, medians of {runs} whole-process runs each, started in turn "
+          f"(the target judged on wall time; CPU time is steadier on a busy machine):")
+    print(f"  A: python -c {COLD_CODE!r}\n  B: python -c {EMPTY_CODE!r}")
+    for clock in ("wall", "cpu"):
+        probe_ms = statistics.median(times["probe"][clock]) * 1e3
+        empty_ms = statistics.median(times["empty"][clock]) * 1e3
+        extra_ms = probe_ms - empty_ms
+        met = extra_ms <= COLD_LIMIT_MS if clock == "wall" else None
+        spread = ", ".join(f"{name} {min(times[name][clock]) * 1e3:.1f}-{max(times[name][clock]) * 1e3:.1f}"
+                           for name in ("probe", "empty"))
+        verdict = f"(target <= {COLD_LIMIT_MS:g} ms more)  {'ok' if met else 'MISSED'}" if met is not None else ""
+        print(f"  {clock:>4}: A {probe_ms:7.2f} ms, B {empty_ms:7.2f} ms, A - B {extra_ms:+6.2f} ms  {verdict}"
+              f"\n        (range {spread} ms)")
+        rows.append({"module": MODULE, "operation": f"cold import + detect_capabilities ({clock} ms, median)",
+                     "ns": probe_ms * 1e6, "peer": "python -c pass", "peer_ns": empty_ms * 1e6,
+                     "ratio": None, "ratio_kind": None,
+                     "target": f"<= {COLD_LIMIT_MS:g} ms more" if met is not None else None,
+                     "met": met, "extra_ms": extra_ms})
     print(f"  the first report's own detection_time_ms, median of {len(reported)} processes: "
           f"{statistics.median(reported):.3f} ms")
-    rows.append({"module": MODULE, "operation": "cold import + detect_capabilities (process ms, median)",
-                 "ns": probe_ms * 1e6, "peer": "python -c pass", "peer_ns": empty_ms * 1e6,
-                 "ratio": None, "ratio_kind": None, "target": f"<= {COLD_LIMIT_MS:g} ms more",
-                 "met": met, "extra_ms": extra_ms})
     rows.append({"module": MODULE, "operation": "cold detect_capabilities detection_time_ms (median)",
                  "ns": statistics.median(reported) * 1e6, "peer": None, "peer_ns": None, "ratio": None,
                  "ratio_kind": None, "target": None, "met": None})
