@@ -6,8 +6,8 @@ registry through sys.modules and nvidia-smi through PATH."""
 import enum
 import math
 import os
+import shutil
 import sys
-import textwrap
 import time
 import types
 
@@ -335,15 +335,16 @@ def path_dir(tmp_path, monkeypatch):
     return directory
 
 
+# Found before the tests narrow PATH down to their own tools.
+SLEEP = shutil.which("sleep") or "/bin/sleep"
+
+
 def fake_nvidia_smi(directory, body):
-    """An `nvidia-smi` that records its arguments next to itself, then runs
-    `body` (Python, with `out` the binary standard output)."""
+    """An `nvidia-smi` shell script that records its arguments next to itself
+    (one a line), then runs `body`. The shell starts in about a millisecond,
+    far inside the 0.5 s time-out even on a busy machine."""
     script = directory / "nvidia-smi"
-    script.write_text(f"#!{sys.executable}\n" + textwrap.dedent(f"""\
-        import pathlib, sys, time
-        pathlib.Path(__file__).with_name("argv").write_text(repr(sys.argv[1:]))
-        out = sys.stdout.buffer
-    """) + textwrap.dedent(body))
+    script.write_text(f"#!/bin/sh\nprintf '%s\\n' \"$@\" > '{directory / 'argv'}'\n{body}\n")
     script.chmod(0o755)
     return directory / "argv"
 
@@ -355,7 +356,7 @@ def registry_fails(monkeypatch):
 def test_gpu_cuda_best_backend(probe, monkeypatch, path_dir):
     registry = FakeRegistry({Kind.CUDA: (1, 7.99), Kind.oneAPI: (1, 0.0)}, best=(Kind.CUDA, "12.4")).install(
         monkeypatch)
-    argv = fake_nvidia_smi(path_dir, "out.write(b'GPU 0\\n')")
+    argv = fake_nvidia_smi(path_dir, "printf 'GPU 0\\n'")
     result = probe.detect_gpu_backends()
     assert list(result) == GPU_KEYS
     assert result == {"has_gpu": True, "gpu_count": 1, "gpu_memory_mb": 8181, "cuda_available": True,
@@ -391,16 +392,16 @@ def test_gpu_best_backend_not_among_the_available_ones(probe, monkeypatch):
 
 def test_gpu_registry_missing_uses_nvidia_smi(probe, monkeypatch, path_dir):
     registry_fails(monkeypatch)
-    argv = fake_nvidia_smi(path_dir, "out.write(b'NVIDIA A100\\n\\n  \\nNVIDIA H100\\n')")
+    argv = fake_nvidia_smi(path_dir, "printf 'NVIDIA A100\\n\\n  \\nNVIDIA H100\\n'")
     result = probe.detect_gpu_backends()
     assert list(result.items()) == list({**GPU_DEFAULTS, "has_gpu": True, "gpu_count": 2}.items())
-    assert argv.read_text() == repr(["--query-gpu=name", "--format=csv,noheader"])
+    assert argv.read_text().splitlines() == ["--query-gpu=name", "--format=csv,noheader"]
 
 
 def test_gpu_flags_written_before_a_registry_failure_stay(probe, monkeypatch, path_dir):
     FakeRegistry({Kind.CUDA: (2, 8.0), Kind.ROCm: (1, 4.0)}, best_error=RuntimeError("driver gone")).install(
         monkeypatch)
-    fake_nvidia_smi(path_dir, "out.write(b'A\\nB\\n')")
+    fake_nvidia_smi(path_dir, "printf 'A\\nB\\n'")
     result = probe.detect_gpu_backends()
     assert result == {**GPU_DEFAULTS, "cuda_available": True, "rocm_available": True, "has_gpu": True,
                       "gpu_count": 2}
@@ -414,8 +415,8 @@ def test_gpu_memory_failure_keeps_the_count_written_before(probe, monkeypatch, p
 
 
 @pytest.mark.parametrize("body", [
-    "out.write(b'GPU 0\\n'); sys.exit(9)",
-    "pass",
+    "printf 'GPU 0\\n'; exit 9",
+    "exit 0",
     None,
 ], ids=["non-zero exit", "empty output", "missing tool"])
 def test_gpu_nvidia_smi_without_an_answer(probe, monkeypatch, path_dir, body):
@@ -427,19 +428,19 @@ def test_gpu_nvidia_smi_without_an_answer(probe, monkeypatch, path_dir, body):
 
 def test_gpu_whitespace_output_counts_no_device(probe, monkeypatch, path_dir):
     registry_fails(monkeypatch)
-    fake_nvidia_smi(path_dir, "out.write(b' \\n\\n')")
+    fake_nvidia_smi(path_dir, "printf ' \\n\\n'")
     assert probe.detect_gpu_backends() == {**GPU_DEFAULTS, "has_gpu": True, "gpu_count": 0}
 
 
 def test_gpu_output_bytes_not_utf8_are_dropped(probe, monkeypatch, path_dir):
     registry_fails(monkeypatch)
-    fake_nvidia_smi(path_dir, "out.write(b'\\xff\\xfe\\nGPU\\xc3\\n')")
+    fake_nvidia_smi(path_dir, "printf '\\377\\376\\nGPU\\303\\n'")
     assert probe.detect_gpu_backends() == {**GPU_DEFAULTS, "has_gpu": True, "gpu_count": 1}
 
 
 def test_gpu_slow_nvidia_smi_is_cut_off(probe, monkeypatch, path_dir):
     registry_fails(monkeypatch)
-    fake_nvidia_smi(path_dir, "out.write(b'GPU 0\\n'); out.flush(); time.sleep(30)")
+    fake_nvidia_smi(path_dir, f"printf 'GPU 0\\n'; exec {SLEEP} 30")
     started = time.monotonic()
     assert probe.detect_gpu_backends() == GPU_DEFAULTS
     # The 0.5 s time-out, not the tool, ends the wait.
@@ -448,7 +449,7 @@ def test_gpu_slow_nvidia_smi_is_cut_off(probe, monkeypatch, path_dir):
 
 @pytest.mark.parametrize("where", ["detect", "best"])
 def test_gpu_keyboard_interrupt_passes(probe, monkeypatch, path_dir, where):
-    argv = fake_nvidia_smi(path_dir, "out.write(b'GPU\\n')")
+    argv = fake_nvidia_smi(path_dir, "printf 'GPU\\n'")
     FakeRegistry({Kind.CUDA: (1, 1.0)}, detect_error=KeyboardInterrupt() if where == "detect" else None,
                  best_error=KeyboardInterrupt() if where == "best" else None).install(monkeypatch)
     with pytest.raises(KeyboardInterrupt):
