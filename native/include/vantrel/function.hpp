@@ -192,7 +192,9 @@ constexpr Binding bind() {
 
 namespace detail {
 
-inline constexpr int max_params = 16;
+// Enough for the widest description in the package (a decision table of 17
+// inputs); bound arguments are gathered on the stack.
+inline constexpr int max_params = 24;
 
 struct Function {
     PyObject_HEAD
