@@ -17,9 +17,14 @@
 // ones.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "ignorecase_letters.hpp"
 
@@ -86,56 +91,60 @@ public:
     template <class IsWord>
     explicit FrameworkMatcher(IsWord&& is_word) {
         for (std::uint32_t c = 0; c < 256; ++c) {
-            std::uint8_t flags = is_word(c) ? word_flag : 0;
-            const char letter = fold(c);
             for (std::size_t f = 0; f < framework_count; ++f) {
-                const Alternation& alternation = framework_alternations[f];
-                for (std::size_t a = 0; a < alternation.count; ++a) {
-                    if (letter != 0 && alternation.text[a][0] == letter) flags |= start_flag(f);
-                }
+                flags_[f][c] = static_cast<std::uint8_t>((is_word(c) ? word_flag : 0) |
+                                                         (may_start(f, fold(c)) ? start_flag : 0));
             }
-            latin1_[c] = flags;
         }
     }
 
     // Matches of pattern `f` in `text`, counted as findall finds them.
     // `is_word_wide(c)` answers for characters from 256 on.
+    //
+    // A match starts where a character that can begin an alternative stands
+    // at a word boundary. Such places are found 64 characters at a time as
+    // bit masks, without a branch per character; each is then tried in turn,
+    // skipping those inside the previous match.
     template <class Unit, class IsWordWide>
     std::size_t count(std::size_t f, const Unit* text, std::size_t length, IsWordWide&& is_word_wide) const {
+        const std::uint8_t* flags = flags_[f];
+        auto flags_of = [&](std::uint32_t c) -> std::uint32_t {
+            if (sizeof(Unit) == 1 || c < 256) return flags[c];
+            return (is_word_wide(c) ? word_flag : 0) | (may_start(f, fold(c)) ? start_flag : 0);
+        };
+        auto word = [&](std::uint32_t c) -> bool { return (flags_of(c) & word_flag) != 0; };
         const Alternation& alternation = framework_alternations[f];
-        auto word = [&](std::uint32_t c) -> bool {
-            return c < 256 ? (latin1_[c] & word_flag) != 0 : is_word_wide(c);
-        };
-        auto may_start = [&](std::uint32_t c) -> bool {
-            if (c < 256) return (latin1_[c] & start_flag(f)) != 0;
-            const char letter = fold(c);
-            for (std::size_t a = 0; a < alternation.count; ++a) {
-                if (letter != 0 && alternation.text[a][0] == letter) return true;
-            }
-            return false;
-        };
         std::size_t matches = 0;
-        bool after_word = false;  // whether the character before `at` is a word character
-        for (std::size_t at = 0; at < length;) {
-            const std::uint32_t c = text[at];
-            const bool is_word = word(c);
-            if (is_word != after_word && may_start(c)) {
-                if (const std::size_t n = match_at(alternation, text, length, at, word)) {
-                    ++matches;
-                    at += n;
-                    after_word = word(text[at - 1]);
-                    continue;
+        std::size_t resume = 0;      // matches do not overlap: none starts before this
+        std::uint64_t word_before = 0;  // whether the character before the block is a word character
+        for (std::size_t base = 0; base < length; base += 64) {
+            const std::size_t n = length - base < 64 ? length - base : 64;
+            std::uint64_t words = 0, starts = 0;
+            if (!(n == 64 && ascii_block_masks(f, text + base, words, starts))) {
+                for (std::size_t j = 0; j < n; ++j) {
+                    const std::uint32_t bits = flags_of(text[base + j]);
+                    words |= std::uint64_t{bits & word_flag} << j;
+                    starts |= std::uint64_t{(bits & start_flag) >> 1} << j;
                 }
             }
-            after_word = is_word;
-            ++at;
+            std::uint64_t candidates = starts & (words ^ ((words << 1) | word_before));
+            word_before = words >> 63;
+            while (candidates != 0) {
+                const std::size_t at = base + static_cast<std::size_t>(std::countr_zero(candidates));
+                candidates &= candidates - 1;
+                if (at < resume) continue;
+                if (const std::size_t matched = match_at(alternation, text, length, at, word)) {
+                    ++matches;
+                    resume = at + matched;
+                }
+            }
         }
         return matches;
     }
 
 private:
     static constexpr std::uint8_t word_flag = 1;
-    static constexpr std::uint8_t start_flag(std::size_t f) { return static_cast<std::uint8_t>(2u << f); }
+    static constexpr std::uint8_t start_flag = 2;
 
     // The lower-case ASCII character a text character stands for in the
     // patterns, or 0 when it matches none of their characters.
@@ -145,6 +154,52 @@ private:
             if (entry.code == c) return entry.letter;
         }
         return 0;
+    }
+
+    // The word and start masks of 64 one-byte characters, 16 at a time,
+    // when all of them are ASCII (whose word characters are the letters,
+    // digits and "_"); false, with nothing computed, otherwise.
+    template <class Unit>
+    static bool ascii_block_masks([[maybe_unused]] std::size_t f, [[maybe_unused]] const Unit* text,
+                                  [[maybe_unused]] std::uint64_t& words, [[maybe_unused]] std::uint64_t& starts) {
+#if defined(__SSE2__)
+        if constexpr (sizeof(Unit) == 1) {
+            __m128i chunks[4];
+            __m128i high = _mm_setzero_si128();
+            for (int q = 0; q < 4; ++q) {
+                chunks[q] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + 16 * q));
+                high = _mm_or_si128(high, chunks[q]);
+            }
+            if (_mm_movemask_epi8(high) != 0) return false;
+            const Alternation& alternation = framework_alternations[f];
+            for (int q = 0; q < 4; ++q) {
+                const __m128i c = chunks[q];
+                const __m128i lower = _mm_or_si128(c, _mm_set1_epi8(0x20));
+                const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(lower, _mm_set1_epi8('a' - 1)),
+                                                     _mm_cmplt_epi8(lower, _mm_set1_epi8('z' + 1)));
+                const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(c, _mm_set1_epi8('0' - 1)),
+                                                    _mm_cmplt_epi8(c, _mm_set1_epi8('9' + 1)));
+                const __m128i underscore = _mm_cmpeq_epi8(c, _mm_set1_epi8('_'));
+                __m128i start = _mm_setzero_si128();
+                for (std::size_t a = 0; a < alternation.count; ++a) {
+                    start = _mm_or_si128(start, _mm_cmpeq_epi8(lower, _mm_set1_epi8(alternation.text[a][0])));
+                }
+                const __m128i word = _mm_or_si128(_mm_or_si128(letter, digit), underscore);
+                words |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(word))} << (16 * q);
+                starts |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(start))} << (16 * q);
+            }
+            return true;
+        }
+#endif
+        return false;
+    }
+
+    static constexpr bool may_start(std::size_t f, char letter) {
+        const Alternation& alternation = framework_alternations[f];
+        for (std::size_t a = 0; a < alternation.count; ++a) {
+            if (letter != 0 && alternation.text[a][0] == letter) return true;
+        }
+        return false;
     }
 
     // Length of the first alternative that matches at `at` and ends at a
@@ -165,7 +220,7 @@ private:
         return 0;
     }
 
-    std::uint8_t latin1_[256]{};
+    std::uint8_t flags_[framework_count][256]{};
 };
 
 }  // namespace vantrel::task_classifier

@@ -161,6 +161,7 @@ public:
         std::size_t distinct_count = 0;
         for (std::size_t t = 0; t < Tables; ++t) {
             for (std::string_view keyword : tables[t]) {
+                longest_ = keyword.size() > longest_ ? keyword.size() : longest_;
                 std::size_t id = 0;
                 while (id < distinct_count && distinct[id] != keyword) ++id;
                 if (id == distinct_count) distinct[distinct_count++] = keyword;
@@ -229,15 +230,37 @@ public:
     }
 
     // The distinct keywords occurring in `text`.
+    //
+    // Each step of the automaton waits for the one before, so a long text is
+    // read as `lanes` parts side by side, one state each, interleaved so the
+    // processor overlaps their steps. A part starts reading as many
+    // characters early as the longest keyword has, less one: every keyword
+    // that ends inside a part is then seen whole by that part's state.
     template <class Unit>
     Found scan(const Unit* text, std::size_t length) const {
+        constexpr std::size_t lanes = 8;
+        const std::size_t overlap = longest_ - 1;
+        if (length < lanes * 16 * longest_) return scan_part(text, length, Found{});
+        const std::size_t part = length / lanes;
+        const Unit* begin[lanes];
+        std::uint16_t state[lanes] = {};
+        for (std::size_t k = 0; k < lanes; ++k) begin[k] = text + (k == 0 ? 0 : k * part - overlap);
         Found found{};
-        std::uint16_t s = 0;
-        for (std::size_t i = 0; i < length; ++i) {
-            s = next_[s][class_of(text[i])];
-            if (s >= first_output_state_) {
-                const Found& more = found_at_[s - first_output_state_];
-                for (std::size_t w = 0; w < words; ++w) found[w] |= more[w];
+        for (std::size_t i = 0; i < part; ++i) {
+            for (std::size_t k = 0; k < lanes; ++k) {
+                const std::uint16_t s = next_[state[k]][class_of(begin[k][i])];
+                state[k] = s;
+                if (s >= first_output_state_) add(found, s);
+            }
+        }
+        // What is left of each part: the overlap, and the remainder of the
+        // division in the last part.
+        for (std::size_t k = 0; k < lanes; ++k) {
+            const Unit* end = k + 1 == lanes ? text + length : text + (k + 1) * part;
+            std::uint16_t s = state[k];
+            for (const Unit* at = begin[k] + part; at < end; ++at) {
+                s = next_[s][class_of(*at)];
+                if (s >= first_output_state_) add(found, s);
             }
         }
         return found;
@@ -251,6 +274,21 @@ public:
     }
 
 private:
+    template <class Unit>
+    Found scan_part(const Unit* text, std::size_t length, Found found) const {
+        std::uint16_t s = 0;
+        for (std::size_t i = 0; i < length; ++i) {
+            s = next_[s][class_of(text[i])];
+            if (s >= first_output_state_) add(found, s);
+        }
+        return found;
+    }
+
+    void add(Found& found, std::uint16_t s) const {
+        const Found& more = found_at_[s - first_output_state_];
+        for (std::size_t w = 0; w < words; ++w) found[w] |= more[w];
+    }
+
     static constexpr bool empty(const Found& set) {
         for (std::uint64_t word : set) {
             if (word != 0) return false;
@@ -270,6 +308,7 @@ private:
     std::uint8_t class_of_[256]{};
     std::uint16_t next_[States][Classes]{};
     std::uint16_t first_output_state_ = 0;
+    std::size_t longest_ = 0;  // characters of the longest keyword
     Found found_at_[States]{};
     Found table_sets_[Tables]{};
 };
