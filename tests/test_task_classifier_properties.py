@@ -172,3 +172,14 @@ def test_generated_ignorecase_table_is_current():
     if done.returncode == 2:
         pytest.skip("generator not available")
     assert done.returncode == 0, "ignorecase_letters.hpp differs from this interpreter's re"
+
+
+@pytest.mark.parametrize("length", [150, 300, 700, 2500])
+def test_keywords_found_at_every_position(length):
+    # Long texts are scanned in parts read side by side; a keyword is found
+    # wherever it stands, across the seams between the parts too.
+    for keyword in ("processpoolexecutor", "randomizedsearchcv", "chunk_workload", "1e9", "@"):
+        for at in range(0, length - len(keyword) + 1, 1 if length < 1000 else 7):
+            code = "#" * at + keyword.upper() + "#" * (length - at - len(keyword))
+            assert native.score_indicators(code, None) == model.score_indicators(code, None), (keyword, at)
+            assert native.score_framework_patterns(code) == model.score_framework_patterns(code), (keyword, at)

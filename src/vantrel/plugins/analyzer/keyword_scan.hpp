@@ -231,38 +231,20 @@ public:
 
     // The distinct keywords occurring in `text`.
     //
-    // Each step of the automaton waits for the one before, so a long text is
-    // read as `lanes` parts side by side, one state each, interleaved so the
+    // Each step of the automaton waits for the one before, so a text is read
+    // as up to eight parts side by side, one state each, interleaved so the
     // processor overlaps their steps. A part starts reading as many
     // characters early as the longest keyword has, less one: every keyword
-    // that ends inside a part is then seen whole by that part's state.
+    // that ends inside a part is then seen whole by that part's state. A
+    // text is split only where each part is several such overlaps long.
     template <class Unit>
     Found scan(const Unit* text, std::size_t length) const {
-        constexpr std::size_t lanes = 8;
         const std::size_t overlap = longest_ - 1;
-        if (length < lanes * 16 * longest_) return scan_part(text, length, Found{});
-        const std::size_t part = length / lanes;
-        const Unit* begin[lanes];
-        std::uint16_t state[lanes] = {};
-        for (std::size_t k = 0; k < lanes; ++k) begin[k] = text + (k == 0 ? 0 : k * part - overlap);
+        if (length >= 8 * 4 * overlap) return scan_parts<8>(text, length);
+        if (length >= 4 * 4 * overlap) return scan_parts<4>(text, length);
+        if (length >= 2 * 4 * overlap) return scan_parts<2>(text, length);
         Found found{};
-        for (std::size_t i = 0; i < part; ++i) {
-            for (std::size_t k = 0; k < lanes; ++k) {
-                const std::uint16_t s = next_[state[k]][class_of(begin[k][i])];
-                state[k] = s;
-                if (s >= first_output_state_) add(found, s);
-            }
-        }
-        // What is left of each part: the overlap, and the remainder of the
-        // division in the last part.
-        for (std::size_t k = 0; k < lanes; ++k) {
-            const Unit* end = k + 1 == lanes ? text + length : text + (k + 1) * part;
-            std::uint16_t s = state[k];
-            for (const Unit* at = begin[k] + part; at < end; ++at) {
-                s = next_[s][class_of(*at)];
-                if (s >= first_output_state_) add(found, s);
-            }
-        }
+        scan_rest(text, text + length, 0, found);
         return found;
     }
 
@@ -274,14 +256,35 @@ public:
     }
 
 private:
-    template <class Unit>
-    Found scan_part(const Unit* text, std::size_t length, Found found) const {
-        std::uint16_t s = 0;
-        for (std::size_t i = 0; i < length; ++i) {
-            s = next_[s][class_of(text[i])];
-            if (s >= first_output_state_) add(found, s);
+    template <std::size_t Lanes, class Unit>
+    Found scan_parts(const Unit* text, std::size_t length) const {
+        const std::size_t overlap = longest_ - 1;
+        const std::size_t part = length / Lanes;
+        const Unit* begin[Lanes];
+        std::uint16_t state[Lanes] = {};
+        for (std::size_t k = 0; k < Lanes; ++k) begin[k] = text + (k == 0 ? 0 : k * part - overlap);
+        Found found{};
+        for (std::size_t i = 0; i < part; ++i) {
+            for (std::size_t k = 0; k < Lanes; ++k) {
+                const std::uint16_t s = next_[state[k]][class_of(begin[k][i])];
+                state[k] = s;
+                if (s >= first_output_state_) add(found, s);
+            }
+        }
+        // What is left of each part: the overlap, and the remainder of the
+        // division in the last part.
+        for (std::size_t k = 0; k < Lanes; ++k) {
+            scan_rest(begin[k] + part, k + 1 == Lanes ? text + length : text + (k + 1) * part, state[k], found);
         }
         return found;
+    }
+
+    template <class Unit>
+    void scan_rest(const Unit* at, const Unit* end, std::uint16_t s, Found& found) const {
+        for (; at < end; ++at) {
+            s = next_[s][class_of(*at)];
+            if (s >= first_output_state_) add(found, s);
+        }
     }
 
     void add(Found& found, std::uint16_t s) const {
