@@ -9,9 +9,10 @@
 // import.
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <optional>
+#include <string_view>
 
+#include <vantrel/convert.hpp>
 #include <vantrel/module.hpp>
 
 #include "framework_match.hpp"
@@ -38,56 +39,51 @@ constexpr const char* banner = "Vantrel Task Classifier Kiln module loaded - IP 
 constexpr std::size_t indicator_count = std::size(indicator_tables);
 constexpr std::size_t normalized_count = std::size(indicator_reciprocals);
 
-// A count's score for each count a table can give, made once; counts outside
-// [0, size] score 0.0 below and 1.0 above.
-template <std::size_t Size>
-struct ScoreObjects {
-    PyObject* by_count[Size + 1];  // strong, for the life of the process
-
-    void make(double reciprocal) {
-        for (std::size_t k = 0; k <= Size; ++k) {
-            by_count[k] = Ref::steal(PyFloat_FromDouble(scaled_count(static_cast<std::int64_t>(k), reciprocal)))
-                              .release();
-        }
-    }
-    PyObject* get(std::int64_t count) const {
-        if (count < 0) count = 0;
-        // A count above the size scales past 1.0 and is clamped to it.
-        if (count > static_cast<std::int64_t>(Size)) return one();
-        return by_count[count];
-    }
-    static PyObject* one();
-};
-
-// Objects made once at import and used on every call. The module object lives
-// for the rest of the process (the module record holds it), and so do these.
-struct State {
-    PyObject* lower;    // method names, interned
-    PyObject* findall;
-    PyObject* framework_keys[framework_count];      // interned
-    PyObject* framework_patterns[framework_count];  // the compiled patterns, strong
-    PyObject* zero;  // 0.0 and 1.0
-    PyObject* one;
-    ScoreObjects<15> cpu;
-    ScoreObjects<10> memory;
-    ScoreObjects<11> parallel;
-    ScoreObjects<36> gpu_operation;
-    ScoreObjects<13> large_data;
-    ScoreObjects<25> numpy;
-    ScoreObjects<18> pandas;
-    ScoreObjects<18> sklearn;
-    ScoreObjects<10> matches;  // quick_framework_score: a tenth per match
-    std::optional<FrameworkMatcher> matcher;
-};
-State state;
-
-template <std::size_t Size>
-PyObject* ScoreObjects<Size>::one() {
-    return state.one;
-}
-
 // Whether `re` counts a character as a word character in a str pattern.
 bool is_word_character(std::uint32_t c) { return c == '_' || Py_UNICODE_ISALNUM(static_cast<Py_UCS4>(c)); }
+
+// ===========================================================================
+// State
+
+// The score of each count a table can give, made once. Callers of
+// normalize_scores may pass any 32-bit count; those outside [0, size] are
+// scored when asked.
+template <std::size_t Size>
+struct ScoreObjects {
+    double reciprocal;
+    PyObject* by_count[Size + 1];
+
+    explicit ScoreObjects(double reciprocal_of_size) : reciprocal(reciprocal_of_size) {
+        for (std::size_t k = 0; k <= Size; ++k) by_count[k] = score(static_cast<std::int64_t>(k)).release();
+    }
+    Ref score(std::int64_t count) const { return Ref::steal(PyFloat_FromDouble(scaled_count(count, reciprocal))); }
+    Ref get(std::int64_t count) const {
+        if (count < 0 || count > static_cast<std::int64_t>(Size)) return score(count);
+        return Ref::borrow(by_count[count]);
+    }
+};
+
+// Objects made once at import and used on every call.
+struct State {
+    Interned lower{"lower"};
+    Interned findall{"findall"};
+    Interned pattern_keys[framework_count]{  // the keys are string literals: NUL-terminated
+        Interned{framework_keys[0].data()}, Interned{framework_keys[1].data()}, Interned{framework_keys[2].data()}};
+    // The compiled patterns, filled in by the module body once `re` is
+    // imported; the module's private table.
+    PyObject* framework_patterns[framework_count] = {};
+    ScoreObjects<std::size(cpu_indicators)> cpu{indicator_reciprocals[0]};
+    ScoreObjects<std::size(memory_indicators)> memory{indicator_reciprocals[1]};
+    ScoreObjects<std::size(parallel_indicators)> parallel{indicator_reciprocals[2]};
+    ScoreObjects<std::size(gpu_operation_indicators)> gpu_operation{indicator_reciprocals[3]};
+    ScoreObjects<std::size(large_data_indicators)> large_data{indicator_reciprocals[4]};
+    ScoreObjects<std::size(numpy_keywords)> numpy{framework_reciprocals[0]};
+    ScoreObjects<std::size(pandas_keywords)> pandas{framework_reciprocals[1]};
+    ScoreObjects<std::size(sklearn_keywords)> sklearn{framework_reciprocals[2]};
+    ScoreObjects<10> matches{0.1};  // quick_framework_score: a tenth per match
+    FrameworkMatcher matcher{is_word_character};
+};
+ModuleState<State> state;
 
 // ===========================================================================
 // Text access
@@ -125,7 +121,7 @@ public:
             text_ = text;
             return;
         }
-        lowered_ = Ref::steal(PyObject_CallMethodNoArgs(text, state.lower));
+        lowered_ = Ref::steal(PyObject_CallMethodNoArgs(text, state->lower));
         text_ = lowered_.get();
     }
     PyObject* get() const { return text_; }
@@ -167,16 +163,33 @@ Ref score_indicators(Str code, Str function_name) {
     return result;
 }
 
+constexpr auto score_indicators_decl = declare<&score_indicators>(
+    "score_indicators", {{"code", "str"}, {"function_name", "Optional[str]"}}, "tuple",
+    "Counts of the distinct keywords of the seven indicator tables found in the\n"
+    "lower-cased `code` (the GPU-operation and embarrassingly parallel tables are\n"
+    "also searched in `function_name`): (cpu, memory, parallel, gpu_op,\n"
+    "large_data, embarrassing, sequential).");
+
 Ref normalize_scores(std::int32_t cpu_score, std::int32_t memory_score, std::int32_t parallel_score,
                      std::int32_t gpu_op_score, std::int32_t large_data_score) {
-    PyObject* scores[normalized_count] = {state.cpu.get(cpu_score), state.memory.get(memory_score),
-                                          state.parallel.get(parallel_score),
-                                          state.gpu_operation.get(gpu_op_score),
-                                          state.large_data.get(large_data_score)};
+    Ref scores[normalized_count] = {state->cpu.get(cpu_score), state->memory.get(memory_score),
+                                    state->parallel.get(parallel_score), state->gpu_operation.get(gpu_op_score),
+                                    state->large_data.get(large_data_score)};
     Ref result = Ref::steal(PyTuple_New(normalized_count));
-    for (std::size_t k = 0; k < normalized_count; ++k) PyTuple_SET_ITEM(result.get(), k, Py_NewRef(scores[k]));
+    for (std::size_t k = 0; k < normalized_count; ++k) PyTuple_SET_ITEM(result.get(), k, scores[k].release());
     return result;
 }
+
+constexpr auto normalize_scores_decl = declare<&normalize_scores>(
+    "normalize_scores",
+    {{"cpu_score", "int"},
+     {"memory_score", "int"},
+     {"parallel_score", "int"},
+     {"gpu_op_score", "int"},
+     {"large_data_score", "int"}},
+    "tuple",
+    "The first five indicator counts as scores in [0.0, 1.0], each divided by\n"
+    "the size of its keyword table.");
 
 // ===========================================================================
 // Functions: framework scoring
@@ -186,8 +199,7 @@ Ref normalize_scores(std::int32_t cpu_score, std::int32_t memory_score, std::int
 std::optional<std::size_t> framework_index(PyObject* framework) {
     if (framework == Py_None) return std::nullopt;
     for (std::size_t f = 0; f < framework_count; ++f) {
-        PyObject* key = state.framework_keys[f];
-        if (framework == key) return f;
+        if (framework == state->pattern_keys[f].get()) return f;
     }
     make_ready(framework);
     if (!PyUnicode_IS_ASCII(framework)) return std::nullopt;
@@ -201,30 +213,43 @@ std::optional<std::size_t> framework_index(PyObject* framework) {
 
 Ref quick_framework_score(Str code, Str framework) {
     const std::optional<std::size_t> f = framework_index(framework.object);
-    if (!f) return Ref::borrow(state.zero);
+    if (!f) return state->matches.get(0);
     if (code.object == Py_None) {
         // The compiled pattern raises the interpreter's own error for a
         // search of something that is not text.
-        Ref found = Ref::steal(PyObject_CallMethodOneArg(state.framework_patterns[*f], state.findall, Py_None));
-        return Ref::borrow(state.matches.get(check(static_cast<int>(PyObject_Length(found.get())))));
+        Ref found = Ref::steal(PyObject_CallMethodOneArg(state->framework_patterns[*f], state->findall, Py_None));
+        const Py_ssize_t count = PyObject_Length(found.get());
+        if (count < 0) throw PythonError{};
+        return state->matches.get(count);
     }
     make_ready(code.object);
     const std::size_t matches = with_units(code.object, [&](const auto* units, std::size_t length) {
-        return state.matcher->count(*f, units, length, is_word_character);
+        return state->matcher.count(*f, units, length, is_word_character);
     });
-    return Ref::borrow(state.matches.get(static_cast<std::int64_t>(matches)));
+    return state->matches.get(static_cast<std::int64_t>(matches));
 }
+
+constexpr auto quick_framework_score_decl = declare<&quick_framework_score>(
+    "quick_framework_score", {{"code", "str"}, {"framework", "Optional[str]"}}, "float",
+    "Score of one framework (\"numpy\", \"pandas\" or \"sklearn\") in `code`: a tenth\n"
+    "per match of its regular expression (case ignored, whole words), at most 1.0;\n"
+    "0.0 for any other framework name.");
 
 Ref score_framework_patterns(Str code) {
     require_code(code.object, "score_framework_patterns");
     const auto found = keywords_in(framework_scanner, code.object);
-    PyObject* scores[] = {state.numpy.get(framework_scanner.count(found, 0)),
-                          state.pandas.get(framework_scanner.count(found, 1)),
-                          state.sklearn.get(framework_scanner.count(found, 2))};
+    Ref scores[] = {state->numpy.get(framework_scanner.count(found, 0)),
+                    state->pandas.get(framework_scanner.count(found, 1)),
+                    state->sklearn.get(framework_scanner.count(found, 2))};
     Ref result = Ref::steal(PyTuple_New(std::size(scores)));
-    for (std::size_t k = 0; k < std::size(scores); ++k) PyTuple_SET_ITEM(result.get(), k, Py_NewRef(scores[k]));
+    for (std::size_t k = 0; k < std::size(scores); ++k) PyTuple_SET_ITEM(result.get(), k, scores[k].release());
     return result;
 }
+
+constexpr auto score_framework_patterns_decl = declare<&score_framework_patterns>(
+    "score_framework_patterns", {{"code", "str"}}, "tuple",
+    "(numpy, pandas, sklearn) scores in [0.0, 1.0]: the share of each framework's\n"
+    "keywords found in the lower-cased `code`.");
 
 // ===========================================================================
 // Functions: workload decision
@@ -244,6 +269,29 @@ std::int32_t determine_workload_pattern(double cpu_intensity, double memory_inte
                                         numpy_threshold, pandas_threshold, sklearn_threshold};
     return static_cast<std::int32_t>(decide_workload(scores, thresholds, gpu_available));
 }
+
+constexpr auto determine_workload_pattern_decl = declare<&determine_workload_pattern>(
+    "determine_workload_pattern",
+    {{"cpu_intensity", "float"},
+     {"memory_intensity", "float"},
+     {"parallelization_potential", "float"},
+     {"gpu_suitability", "float"},
+     {"gpu_operation_score", "float"},
+     {"numpy_score", "float"},
+     {"pandas_score", "float"},
+     {"sklearn_score", "float"},
+     {"sequential_count", "int"},
+     {"embarrassing_count", "int"},
+     {"cpu_threshold", "float"},
+     {"memory_threshold", "float"},
+     {"gpu_threshold", "float"},
+     {"numpy_threshold", "float"},
+     {"pandas_threshold", "float"},
+     {"sklearn_threshold", "float"},
+     {"gpu_available", "bool"}},
+    "int",
+    "The workload-pattern code (0 to 13) of the first decision rule that holds:\n"
+    "framework thresholds, then GPU, parallel, CPU, memory and sequential rules.");
 
 // The major version of a compute capability such as "8.6": the text before
 // the first "." read by the interpreter's int() of a str, or nothing when
@@ -283,9 +331,28 @@ double calculate_gpu_suitability(double gpu_operation_score, double gpu_data_siz
     return gpu_suitability(gpu_operation_score, gpu_data_size_score, cpu_intensity, factor);
 }
 
+constexpr auto calculate_gpu_suitability_decl = declare<&calculate_gpu_suitability>(
+    "calculate_gpu_suitability",
+    {{"gpu_operation_score", "float"},
+     {"gpu_data_size_score", "float"},
+     {"cpu_intensity", "float"},
+     {"gpu_available", "bool"},
+     {"compute_capability", "Optional[str]"}},
+    "float",
+    "GPU suitability in [0.0, 1.0] from the operation, data-size and CPU scores,\n"
+    "scaled by the major version of `compute_capability` (such as \"8.6\");\n"
+    "0.0 without a GPU.");
+
 double estimate_gpu_speedup(double gpu_operation_score, double gpu_data_size_score, bool gpu_available) {
     return gpu_speedup(gpu_operation_score, gpu_data_size_score, gpu_available);
 }
+
+constexpr auto estimate_gpu_speedup_decl = declare<&estimate_gpu_speedup>(
+    "estimate_gpu_speedup",
+    {{"gpu_operation_score", "float"}, {"gpu_data_size_score", "float"}, {"gpu_available", "bool"}},
+    "float",
+    "Expected speed-up on a GPU for the operation and data-size scores; 1.0 when\n"
+    "no GPU is available or the operation score is 0.0.");
 
 double calculate_parallelization_potential(double base_parallel_score, double embarrassing_bonus,
                                            double sequential_penalty, double loop_chunking_potential) {
@@ -293,126 +360,35 @@ double calculate_parallelization_potential(double base_parallel_score, double em
                                      loop_chunking_potential);
 }
 
+constexpr auto calculate_parallelization_potential_decl = declare<&calculate_parallelization_potential>(
+    "calculate_parallelization_potential",
+    {{"base_parallel_score", "float"},
+     {"embarrassing_bonus", "float"},
+     {"sequential_penalty", "float"},
+     {"loop_chunking_potential", "float"}},
+    "float",
+    "Parallelisation score in [0.0, 1.0]: the base score plus a capped bonus and\n"
+    "the loop-chunking potential, less a capped penalty.");
+
 double update_adaptive_threshold(double current_threshold, double success_rate, double learning_rate,
                                  double min_threshold, double max_threshold) {
     return adaptive_threshold(current_threshold, success_rate, learning_rate, min_threshold, max_threshold);
 }
 
-// ===========================================================================
-// Function descriptions
-
-constexpr Param indicator_params[] = {{"code", "str"}, {"function_name", "Optional[str]"}};
-constexpr Param normalize_params[] = {{"cpu_score", "int"},
-                                      {"memory_score", "int"},
-                                      {"parallel_score", "int"},
-                                      {"gpu_op_score", "int"},
-                                      {"large_data_score", "int"}};
-constexpr Param quick_params[] = {{"code", "str"}, {"framework", "Optional[str]"}};
-constexpr Param framework_params[] = {{"code", "str"}};
-constexpr Param workload_params[] = {{"cpu_intensity", "float"},
-                                     {"memory_intensity", "float"},
-                                     {"parallelization_potential", "float"},
-                                     {"gpu_suitability", "float"},
-                                     {"gpu_operation_score", "float"},
-                                     {"numpy_score", "float"},
-                                     {"pandas_score", "float"},
-                                     {"sklearn_score", "float"},
-                                     {"sequential_count", "int"},
-                                     {"embarrassing_count", "int"},
-                                     {"cpu_threshold", "float"},
-                                     {"memory_threshold", "float"},
-                                     {"gpu_threshold", "float"},
-                                     {"numpy_threshold", "float"},
-                                     {"pandas_threshold", "float"},
-                                     {"sklearn_threshold", "float"},
-                                     {"gpu_available", "bool"}};
-constexpr Param suitability_params[] = {{"gpu_operation_score", "float"},
-                                        {"gpu_data_size_score", "float"},
-                                        {"cpu_intensity", "float"},
-                                        {"gpu_available", "bool"},
-                                        {"compute_capability", "Optional[str]"}};
-constexpr Param speedup_params[] = {
-    {"gpu_operation_score", "float"}, {"gpu_data_size_score", "float"}, {"gpu_available", "bool"}};
-constexpr Param parallelization_params[] = {{"base_parallel_score", "float"},
-                                            {"embarrassing_bonus", "float"},
-                                            {"sequential_penalty", "float"},
-                                            {"loop_chunking_potential", "float"}};
-constexpr Param threshold_params[] = {{"current_threshold", "float"},
-                                      {"success_rate", "float"},
-                                      {"learning_rate", "float"},
-                                      {"min_threshold", "float"},
-                                      {"max_threshold", "float"}};
-
-const FunctionDef quick_framework_score_def{
-    "quick_framework_score", nullptr,
-    "Score of one framework (\"numpy\", \"pandas\" or \"sklearn\") in `code`: a tenth\n"
-    "per match of its regular expression (case ignored, whole words), at most 1.0;\n"
-    "0.0 for any other framework name.",
-    quick_params, "float", bind<&quick_framework_score>()};
-const FunctionDef calculate_gpu_suitability_def{
-    "calculate_gpu_suitability", nullptr,
-    "GPU suitability in [0.0, 1.0] from the operation, data-size and CPU scores,\n"
-    "scaled by the major version of `compute_capability` (such as \"8.6\");\n"
-    "0.0 without a GPU.",
-    suitability_params, "float", bind<&calculate_gpu_suitability>()};
-const FunctionDef estimate_gpu_speedup_def{
-    "estimate_gpu_speedup", nullptr,
-    "Expected speed-up on a GPU for the operation and data-size scores; 1.0 when\n"
-    "no GPU is available or the operation score is 0.0.",
-    speedup_params, "float", bind<&estimate_gpu_speedup>()};
-const FunctionDef calculate_parallelization_potential_def{
-    "calculate_parallelization_potential", nullptr,
-    "Parallelisation score in [0.0, 1.0]: the base score plus a capped bonus and\n"
-    "the loop-chunking potential, less a capped penalty.",
-    parallelization_params, "float", bind<&calculate_parallelization_potential>()};
-const FunctionDef score_indicators_def{
-    "score_indicators", nullptr,
-    "Counts of the distinct keywords of the seven indicator tables found in the\n"
-    "lower-cased `code` (the GPU-operation and embarrassingly parallel tables are\n"
-    "also searched in `function_name`): (cpu, memory, parallel, gpu_op,\n"
-    "large_data, embarrassing, sequential).",
-    indicator_params, "tuple", bind<&score_indicators>()};
-const FunctionDef normalize_scores_def{
-    "normalize_scores", nullptr,
-    "The first five indicator counts as scores in [0.0, 1.0], each divided by\n"
-    "the size of its keyword table.",
-    normalize_params, "tuple", bind<&normalize_scores>()};
-const FunctionDef score_framework_patterns_def{
-    "score_framework_patterns", nullptr,
-    "(numpy, pandas, sklearn) scores in [0.0, 1.0]: the share of each framework's\n"
-    "keywords found in the lower-cased `code`.",
-    framework_params, "tuple", bind<&score_framework_patterns>()};
-const FunctionDef determine_workload_pattern_def{
-    "determine_workload_pattern", nullptr,
-    "The workload-pattern code (0 to 13) of the first decision rule that holds:\n"
-    "framework thresholds, then GPU, parallel, CPU, memory and sequential rules.",
-    workload_params, "int", bind<&determine_workload_pattern>()};
-const FunctionDef update_adaptive_threshold_def{
-    "update_adaptive_threshold", nullptr,
+constexpr auto update_adaptive_threshold_decl = declare<&update_adaptive_threshold>(
+    "update_adaptive_threshold",
+    {{"current_threshold", "float"},
+     {"success_rate", "float"},
+     {"learning_rate", "float"},
+     {"min_threshold", "float"},
+     {"max_threshold", "float"}},
+    "float",
     "One feedback step: raise the threshold by `learning_rate` on a success rate\n"
     "above 0.8, lower it below 0.4, and keep it within [min_threshold,\n"
-    "max_threshold].",
-    threshold_params, "float", bind<&update_adaptive_threshold>()};
+    "max_threshold].");
 
 // ===========================================================================
 // Module definition
-
-void make_state() {
-    state.lower = interned("lower");
-    state.findall = interned("findall");
-    state.zero = Ref::steal(PyFloat_FromDouble(0.0)).release();
-    state.one = Ref::steal(PyFloat_FromDouble(1.0)).release();
-    state.cpu.make(indicator_reciprocals[0]);
-    state.memory.make(indicator_reciprocals[1]);
-    state.parallel.make(indicator_reciprocals[2]);
-    state.gpu_operation.make(indicator_reciprocals[3]);
-    state.large_data.make(indicator_reciprocals[4]);
-    state.numpy.make(framework_reciprocals[0]);
-    state.pandas.make(framework_reciprocals[1]);
-    state.sklearn.make(framework_reciprocals[2]);
-    state.matches.make(0.1);
-    state.matcher.emplace(is_word_character);
-}
 
 // Step 2 of the import: re.compile(pattern, re.IGNORECASE) for each key, in
 // order, into the module's private table.
@@ -424,21 +400,17 @@ void compile_patterns(PyObject* re) {
         Ref text = Ref::steal(PyUnicode_FromStringAndSize(pattern.data(), static_cast<Py_ssize_t>(pattern.size())));
         PyObject* args[] = {text.get(), ignorecase.get()};
         Ref compiled = Ref::steal(PyObject_Vectorcall(compile.get(), args, 2, nullptr));
-        state.framework_keys[f] = interned(framework_keys[f].data());  // literals: NUL-terminated
-        state.framework_patterns[f] = compiled.release();
+        state->framework_patterns[f] = compiled.release();
     }
 }
 
 void module_body(PyObject* module) {
-    make_state();
+    state.create();
     Ref re = import_module(module, "re");
     compile_patterns(re.get());
-    for (const FunctionDef* def :
-         {&quick_framework_score_def, &calculate_gpu_suitability_def, &estimate_gpu_speedup_def,
-          &calculate_parallelization_potential_def, &score_indicators_def, &normalize_scores_def,
-          &score_framework_patterns_def, &determine_workload_pattern_def, &update_adaptive_threshold_def}) {
-        add_function(module, *def);
-    }
+    add_functions(module, quick_framework_score_decl, calculate_gpu_suitability_decl, estimate_gpu_speedup_decl,
+                  calculate_parallelization_potential_decl, score_indicators_decl, normalize_scores_decl,
+                  score_framework_patterns_decl, determine_workload_pattern_decl, update_adaptive_threshold_decl);
     log_banner(module, banner);
 }
 
