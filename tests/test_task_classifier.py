@@ -211,6 +211,8 @@ def test_quick_framework_score_cases(code, framework, expected):
     ("pd.\u00e9t\u00e9 pd.\u2003", "pandas"),
     ("\U0001d41anumpy numpy\U0001d7ce numpy\U0001f600", "numpy"),
     ("\u00b2array \u00bdarray array\u2160", "numpy"),
+    # Lone surrogates and NUL are characters like any other.
+    ("array\ud800 \udfffarray\x00array", "numpy"),
 ])
 def test_quick_framework_score_follows_re(code, framework):
     assert native.quick_framework_score(code, framework) == model.quick_framework_score(code, framework)
@@ -438,3 +440,53 @@ def test_float_argument_errors(function, arity):
         function("0.5", *args[1:])
     with pytest.raises(TypeError, match="must be real number, not NoneType"):
         function(*args[:1], None, *args[2:])
+
+
+# -- hostile callers ---------------------------------------------------------------
+
+def test_conversions_that_call_back_into_the_module():
+    class Reentrant:
+        def __int__(self):
+            assert native.normalize_scores(15, 0, 0, 0, 0)[0] == 1.0
+            assert native.score_indicators("for while", "map") == (2, 0, 0, 0, 0, 1, 0)
+            return 3
+
+        def __float__(self):
+            assert native.quick_framework_score("np.array", "numpy") == 0.2
+            return 0.9
+
+    assert native.normalize_scores(Reentrant(), 0, 0, 0, 0)[0] == 3 * 0.06666666666666667
+    assert native.estimate_gpu_speedup(Reentrant(), 1.0, True) == 22.5
+    assert native.determine_workload_pattern(*[0.0] * 7, Reentrant(), 0, Reentrant(), *[0.5] * 6, False) == 12
+
+
+def test_conversion_errors_propagate_unchanged():
+    class Failing:
+        def __float__(self):
+            raise KeyError("float")
+
+        def __int__(self):
+            raise KeyError("int")
+
+    with pytest.raises(KeyError, match="float"):
+        native.update_adaptive_threshold(0.5, Failing(), 0.1, 0.1, 0.9)
+    with pytest.raises(KeyError, match="int"):
+        native.normalize_scores(1, Failing(), 1, 1, 1)
+
+
+def test_module_globals_replaced_after_import(monkeypatch):
+    # The compiled patterns are the module's own; rebinding its `re` changes
+    # nothing, and a None code still meets the pattern's own search.
+    monkeypatch.setattr(native, "re", None)
+    assert native.quick_framework_score("pandas.DataFrame", "pandas") == 0.2
+    with pytest.raises(TypeError):
+        native.quick_framework_score(None, "pandas")
+
+
+def test_long_text():
+    code = ("for i in range(n): total += np.dot(a[i], b)  # ſklearn fit\n" * 20000
+            + "\u0130 MEGABYTE predict")
+    assert native.score_indicators(code, "apply") == model.score_indicators(code, "apply")
+    assert native.score_framework_patterns(code) == model.score_framework_patterns(code)
+    for framework in ("numpy", "pandas", "sklearn"):
+        assert native.quick_framework_score(code, framework) == model.quick_framework_score(code, framework)
