@@ -96,6 +96,13 @@ void make_ready([[maybe_unused]] PyObject* text) {
 #endif
 }
 
+// Whether a str (or None) holds at least one character.
+bool has_text(PyObject* text) {
+    if (text == Py_None) return false;
+    make_ready(text);
+    return PyUnicode_GET_LENGTH(text) != 0;
+}
+
 // Calls `visit` with a str's code units and their count.
 template <class Visit>
 auto with_units(PyObject* text, Visit&& visit) {
@@ -152,7 +159,7 @@ Ref score_indicators(Str code, Str function_name) {
     using Found = decltype(indicator_scanner)::Found;
     const Found in_code = keywords_in(indicator_scanner, code.object);
     Found in_name{};
-    if (function_name.object != Py_None && PyUnicode_GET_LENGTH(function_name.object) != 0) {
+    if (has_text(function_name.object)) {
         in_name = keywords_in(indicator_scanner, function_name.object);
     }
     Ref result = Ref::steal(PyTuple_New(indicator_count));
@@ -296,8 +303,8 @@ constexpr auto determine_workload_pattern_decl = declare<&determine_workload_pat
 // The major version of a compute capability such as "8.6": the text before
 // the first "." read by the interpreter's int() of a str, or nothing when
 // that raises ValueError. A value outside 32 bits raises OverflowError.
+// `capability` is a str of at least one character, made ready.
 std::optional<std::int32_t> capability_major(PyObject* capability) {
-    make_ready(capability);
     const Py_ssize_t length = PyUnicode_GET_LENGTH(capability);
     const Py_ssize_t dot = PyUnicode_FindChar(capability, '.', 0, length, 1);
     if (dot == -2) throw PythonError{};
@@ -325,7 +332,7 @@ double calculate_gpu_suitability(double gpu_operation_score, double gpu_data_siz
     if (!gpu_available) return 0.0;
     double factor = 1.0;
     PyObject* capability = compute_capability.object;
-    if (capability != Py_None && PyUnicode_GET_LENGTH(capability) != 0) {
+    if (has_text(capability)) {
         if (const std::optional<std::int32_t> major = capability_major(capability)) factor = capability_factor(*major);
     }
     return gpu_suitability(gpu_operation_score, gpu_data_size_score, cpu_intensity, factor);
