@@ -115,6 +115,9 @@ constexpr std::array<std::uint8_t, 128> ascii_classes(const KeywordTable (&table
         for (std::string_view keyword : table) {
             for (char ch : keyword) {
                 const auto c = static_cast<unsigned char>(ch);
+                // Not a constant expression: a keyword that is not lower-case
+                // ASCII stops the build.
+                if (c >= 128 || (c >= 'A' && c <= 'Z')) throw "keywords are lower-case ASCII";
                 if (classes[c] == 0) classes[c] = next++;
             }
         }
