@@ -56,18 +56,11 @@ def test_every_keyword_at_once_reaches_each_table_size():
     # The Kelvin sign lowers to an ASCII k: "LOC\u212a" lowers to "lock".
     ("LOC\u212a", None, (0, 0, 0, 0, 0, 0, 1)),
     ("", "MAP\u212a", (0, 0, 0, 0, 0, 1, 0)),
-    # Latin-1 letters never lower to ASCII.
     ("\u00c0RRAY for", None, (1, 0, 0, 0, 0, 0, 0)),
     ("𝐟𝐨𝐫 ÀRRAY", None, (0, 0, 0, 0, 0, 0, 0)),
 ])
 def test_score_indicators_lowers_as_str_lower(code, name, expected):
     assert native.score_indicators(code, name) == expected == model.score_indicators(code, name)
-
-
-def test_latin1_characters_never_lower_to_ascii():
-    # Text of one-byte characters is scanned without str.lower().
-    for code in range(128, 256):
-        assert all(ord(ch) >= 128 for ch in chr(code).lower())
 
 
 @pytest.mark.parametrize("function, args, message", [

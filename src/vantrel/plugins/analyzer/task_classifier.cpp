@@ -4,9 +4,8 @@
 // The keyword tables, the one-pass keyword scanner, the framework matcher and
 // the score arithmetic live in the plain C++ headers beside this file. Here
 // the texts are handed to them as the interpreter stores them, with
-// str.lower() asked for only where the scan needs it (text with characters
-// of two or four bytes), and the results are built from objects made once at
-// import.
+// str.lower() asked for only where the scan needs it (text beyond ASCII),
+// and the results are built from objects made once at import.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -14,6 +13,7 @@
 
 #include <vantrel/convert.hpp>
 #include <vantrel/module.hpp>
+#include <vantrel/text.hpp>
 
 #include "framework_match.hpp"
 #include "keyword_scan.hpp"
@@ -88,14 +88,6 @@ ModuleState<State> state;
 // ===========================================================================
 // Text access
 
-// Strings made through the old wide-character API are filled in on first use
-// before 3.12; later versions have no such strings.
-void make_ready([[maybe_unused]] PyObject* text) {
-#if !VANTREL_PY312_PLUS
-    check(PyUnicode_READY(text));
-#endif
-}
-
 // Whether a str (or None) holds at least one character.
 bool has_text(PyObject* text) {
     if (text == Py_None) return false;
@@ -103,45 +95,30 @@ bool has_text(PyObject* text) {
     return PyUnicode_GET_LENGTH(text) != 0;
 }
 
-// Calls `visit` with a str's code units and their count.
+// A str's code units as they are stored (no lower-casing), made ready.
+TextUnits stored_units(PyObject* text) {
+    make_ready(text);
+    return {PyUnicode_DATA(text), static_cast<std::size_t>(PyUnicode_GET_LENGTH(text)),
+            static_cast<int>(PyUnicode_KIND(text))};
+}
+
+// Calls `visit` with the code units, typed by their size, and their count.
 template <class Visit>
-auto with_units(PyObject* text, Visit&& visit) {
-    const void* data = PyUnicode_DATA(text);
-    const auto length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(text));
-    switch (PyUnicode_KIND(text)) {
-        case PyUnicode_1BYTE_KIND: return visit(static_cast<const Py_UCS1*>(data), length);
-        case PyUnicode_2BYTE_KIND: return visit(static_cast<const Py_UCS2*>(data), length);
-        default: return visit(static_cast<const Py_UCS4*>(data), length);
+auto with_units(const TextUnits& text, Visit&& visit) {
+    switch (text.unit_size) {
+        case 1: return visit(static_cast<const Py_UCS1*>(text.data), text.length);
+        case 2: return visit(static_cast<const Py_UCS2*>(text.data), text.length);
+        default: return visit(static_cast<const Py_UCS4*>(text.data), text.length);
     }
 }
 
-// A str as the keyword scan reads it: the scan folds ASCII case itself, and
-// lower-casing a character below 256 never makes ASCII of one that was not,
-// so text of one-byte units is read as it is. Wider text is lower-cased by
-// str.lower(), whose full rules can turn one character into several (U+0130)
-// or a character beyond ASCII into an ASCII letter (U+212A).
-class ScanText {
-public:
-    explicit ScanText(PyObject* text) {
-        make_ready(text);
-        if (PyUnicode_KIND(text) == PyUnicode_1BYTE_KIND) {
-            text_ = text;
-            return;
-        }
-        lowered_ = Ref::steal(PyObject_CallMethodNoArgs(text, state->lower));
-        text_ = lowered_.get();
-    }
-    PyObject* get() const { return text_; }
-
-private:
-    Ref lowered_;
-    PyObject* text_;  // borrowed from the caller, or `lowered_`
-};
-
+// The keywords of `scanner` in a str lower-cased as str.lower() does: the
+// scan folds ASCII case itself, so ASCII text is read in place and only
+// other text is lowered by the interpreter.
 template <class Scanner>
 typename Scanner::Found keywords_in(const Scanner& scanner, PyObject* text) {
-    const ScanText scan_text(text);
-    return with_units(scan_text.get(), [&](const auto* units, std::size_t length) {
+    const LoweredText lowered(text, state->lower);
+    return with_units(lowered.units(), [&](const auto* units, std::size_t length) {
         return scanner.scan(units, length);
     });
 }
@@ -229,8 +206,7 @@ Ref quick_framework_score(Str code, Str framework) {
         if (count < 0) throw PythonError{};
         return state->matches.get(count);
     }
-    make_ready(code.object);
-    const std::size_t matches = with_units(code.object, [&](const auto* units, std::size_t length) {
+    const std::size_t matches = with_units(stored_units(code.object), [&](const auto* units, std::size_t length) {
         return state->matcher.count(*f, units, length, is_word_character);
     });
     return state->matches.get(static_cast<std::int64_t>(matches));
