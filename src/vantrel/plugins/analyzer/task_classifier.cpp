@@ -373,14 +373,15 @@ constexpr auto update_adaptive_threshold_decl = declare<&update_adaptive_thresho
 // ===========================================================================
 // Module definition
 
-// Step 2 of the import: re.compile(pattern, re.IGNORECASE) for each key, in
-// order, into the module's private table.
+// The module's private pattern table: re.compile(pattern, re.IGNORECASE) for
+// each key, in key order, through whatever `re.compile` is at import. A
+// failure fails the import.
 void compile_patterns(PyObject* re) {
     Ref compile = Ref::steal(PyObject_GetAttrString(re, "compile"));
     Ref ignorecase = Ref::steal(PyObject_GetAttrString(re, "IGNORECASE"));
     for (std::size_t f = 0; f < framework_count; ++f) {
         const std::string_view pattern = framework_patterns[f];
-        Ref text = Ref::steal(PyUnicode_FromStringAndSize(pattern.data(), static_cast<Py_ssize_t>(pattern.size())));
+        Ref text = ascii_str(pattern);
         PyObject* args[] = {text.get(), ignorecase.get()};
         Ref compiled = Ref::steal(PyObject_Vectorcall(compile.get(), args, 2, nullptr));
         state->framework_patterns[f] = compiled.release();
