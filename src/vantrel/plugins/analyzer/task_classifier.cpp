@@ -71,7 +71,7 @@ struct State {
         Interned{framework_keys[0].data()}, Interned{framework_keys[1].data()}, Interned{framework_keys[2].data()}};
     // The compiled patterns, filled in by the module body once `re` is
     // imported; the module's private table.
-    PyObject* framework_patterns[framework_count] = {};
+    PyObject* compiled_patterns[framework_count] = {};
     ScoreObjects<std::size(cpu_indicators)> cpu{indicator_reciprocals[0]};
     ScoreObjects<std::size(memory_indicators)> memory{indicator_reciprocals[1]};
     ScoreObjects<std::size(parallel_indicators)> parallel{indicator_reciprocals[2]};
@@ -201,7 +201,7 @@ Ref quick_framework_score(Str code, Str framework) {
     if (code.object == Py_None) {
         // The compiled pattern raises the interpreter's own error for a
         // search of something that is not text.
-        Ref found = Ref::steal(PyObject_CallMethodOneArg(state->framework_patterns[*f], state->findall, Py_None));
+        Ref found = Ref::steal(PyObject_CallMethodOneArg(state->compiled_patterns[*f], state->findall, Py_None));
         const Py_ssize_t count = PyObject_Length(found.get());
         if (count < 0) throw PythonError{};
         return state->matches.get(count);
@@ -384,7 +384,7 @@ void compile_patterns(PyObject* re) {
         Ref text = ascii_str(pattern);
         PyObject* args[] = {text.get(), ignorecase.get()};
         Ref compiled = Ref::steal(PyObject_Vectorcall(compile.get(), args, 2, nullptr));
-        state->framework_patterns[f] = compiled.release();
+        state->compiled_patterns[f] = compiled.release();
     }
 }
 
