@@ -5,6 +5,7 @@ model, and quick_framework_score against the interpreter's `re` itself."""
 import importlib
 import inspect
 import pathlib
+import re
 import subprocess
 import sys
 import warnings
@@ -154,7 +155,6 @@ def test_ignorecase_letters_are_those_of_re():
     # when case is ignored counts as that letter.
     letters = sorted(set("".join(model.ALL_KEYWORDS).lower()) & set("abcdefghijklmnopqrstuvwxyz"))
     text = "".join(all_characters(128, sys.maxunicode + 1))
-    import re
     for letter in letters:
         for ch in re.findall(letter, text, re.IGNORECASE):
             for keyword in ("numpy", "pandas", "sklearn", "linalg", "vectorize", "merge", "pivot",
