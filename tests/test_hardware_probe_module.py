@@ -90,13 +90,14 @@ def test_import_loads_no_optional_module_and_a_call_only_what_it_needs():
         "report = probe.detect_capabilities()\n"
         "called = [name for name in watched if name in sys.modules]\n"
         "print(json.dumps([imported, called, report['detector'], report['has_gpu']]))\n", "-S"))
-    imported, called, detector, has_gpu = out
+    imported, called, detector, _ = out
     assert imported == []
     assert detector == "native"
     expected = ["vantrel.gpu.backend_registry"]
     if sys.version_info >= (3, 12):
         expected.append("_xxsubinterpreters" if sys.version_info < (3, 13) else "_interpreters")
-    if has_gpu and "ctypes" in called:
+    nvidia_driver = any(os.path.exists(node) for node in ("/proc/driver/nvidia", "/dev/nvidiactl"))
+    if nvidia_driver and "ctypes" in called:
         expected.insert(0, "ctypes")  # the registry loaded NVML
     assert called == expected
 
