@@ -13,6 +13,9 @@
 //   it returns false, leaving `out` alone, for anything but an exact float or
 //   int, and raises OverflowError (as float(int) does) for an int beyond the
 //   float range.
+// - `read_small_real(obj, out)` is its inline part, for loops that must not
+//   call out: an exact float, or an exact int below 2**60 in magnitude; it
+//   returns false for anything else and never fails.
 #pragma once
 
 #include <array>
@@ -68,19 +71,22 @@ std::array<Ref, N> unpack_exactly(PyObject* obj) {
     return items;
 }
 
-inline bool read_exact_real(PyObject* obj, double& out) {
-    if (PyFloat_CheckExact(obj)) {
+inline bool read_small_real(PyObject* obj, double& out) noexcept {
+    if (PyFloat_CheckExact(obj)) [[likely]] {
         out = PyFloat_AS_DOUBLE(obj);
         return true;
     }
-    if (!PyLong_CheckExact(obj)) return false;
     long long small = 0;
-    if (detail::read_small_int(obj, small)) {
-        // Below 2**60 in magnitude: the conversion rounds to nearest, ties to
-        // even, exactly as int.__float__ does.
-        out = static_cast<double>(small);
-        return true;
-    }
+    if (!detail::read_small_int(obj, small)) return false;
+    // The conversion rounds to nearest, ties to even, exactly as
+    // int.__float__ does.
+    out = static_cast<double>(small);
+    return true;
+}
+
+inline bool read_exact_real(PyObject* obj, double& out) {
+    if (read_small_real(obj, out)) return true;
+    if (!PyLong_CheckExact(obj)) return false;
     const double value = PyLong_AsDouble(obj);
     if (value == -1.0 && PyErr_Occurred()) throw PythonError{};
     out = value;

@@ -61,37 +61,74 @@ void make_state() {
 // ===========================================================================
 // History entries
 
-// (first, second) of an entry that is not an exact tuple of two exact
-// numbers: unpacked into exactly two items, both converted to doubles. The
-// entry is held while it is read, since reading can run Python code that
-// changes the list holding it.
-[[gnu::noinline]] void read_pair(PyObject* entry, double& first, double& second) {
+struct Pair {
+    double first;
+    double second;
+};
+
+// An item of an entry as a double: exact numbers in place (no object made),
+// anything else through the interpreter's float conversion.
+double item_value(PyObject* item) {
+    double value = 0.0;
+    if (read_exact_real(item, value)) return value;
+    return to_double(item);
+}
+
+// An entry that `scan_plain_entries` did not take: unpacked into exactly two
+// items, both converted. The entry is held while it is read, since reading
+// can run Python code that changes the list holding it.
+[[gnu::noinline]] Pair read_pair(PyObject* entry) {
     const Ref held = Ref::borrow(entry);
     const std::array<Ref, 2> items = unpack_exactly<2>(held.get());
-    first = to_double(items[0].get());
-    second = to_double(items[1].get());
+    const double first = item_value(items[0].get());
+    return {first, item_value(items[1].get())};
+}
+
+// The two items of an entry that is an exact tuple or list of length two,
+// or null.
+inline PyObject* const* two_items(PyObject* entry) noexcept {
+    if (PyTuple_CheckExact(entry)) [[likely]] {
+        return PyTuple_GET_SIZE(entry) == 2 ? &PyTuple_GET_ITEM(entry, 0) : nullptr;
+    }
+    if (PyList_CheckExact(entry) && PyList_GET_SIZE(entry) == 2) return &PyList_GET_ITEM(entry, 0);
+    return nullptr;
+}
+
+// Feeds entries from `begin` on to `scan` while they are exact tuples or
+// lists of two exact floats or small ints, and returns the index of the
+// first entry that is not (or `end`). Reading such entries runs no Python
+// code, so nothing can change the list meanwhile. Nothing here calls out of
+// the loop, so the scan's accumulators stay in registers; it works on a copy
+// for that reason.
+template <class Scan>
+[[gnu::noinline]] Py_ssize_t scan_plain_entries(PyObject* const* entries, Py_ssize_t begin, Py_ssize_t end,
+                                                Scan& scan) noexcept {
+    Scan local = scan;
+    Py_ssize_t i = begin;
+    for (; i < end; ++i) {
+        PyObject* const* items = two_items(entries[i]);
+        if (items == nullptr) break;
+        double first, second;
+        if (!read_small_real(items[0], first) || !read_small_real(items[1], second)) break;
+        local.add(first, second);
+    }
+    scan = local;
+    return i;
 }
 
 // Feeds every entry of `history` (an exact list), in order, to
-// `scan.add(first, second)`. An exact tuple of two exact floats or ints is
-// read in place, with no object made; anything else goes through `read_pair`.
-// The list is read again after each such entry, as that may have changed it.
+// `scan.add(first, second)`. The list is read again after each entry taken
+// by `read_pair`, as that may have run code that changed it.
 template <class Scan>
 void scan_pairs(PyObject* history, Scan& scan) {
     auto* list = reinterpret_cast<PyListObject*>(history);
-    Py_ssize_t size = Py_SIZE(list);
-    for (Py_ssize_t i = 0; i < size; ++i) {
-        PyObject* entry = list->ob_item[i];
-        double first, second;
-        if (PyTuple_CheckExact(entry) && PyTuple_GET_SIZE(entry) == 2 &&
-            read_exact_real(PyTuple_GET_ITEM(entry, 0), first) &&
-            read_exact_real(PyTuple_GET_ITEM(entry, 1), second)) [[likely]] {
-            scan.add(first, second);
-            continue;
-        }
-        read_pair(entry, first, second);
-        scan.add(first, second);
-        size = Py_SIZE(list);
+    Py_ssize_t i = 0;
+    while (true) {
+        i = scan_plain_entries(list->ob_item, i, Py_SIZE(list), scan);
+        if (i >= Py_SIZE(list)) return;
+        const Pair pair = read_pair(list->ob_item[i]);
+        scan.add(pair.first, pair.second);
+        ++i;
     }
 }
 
