@@ -14,6 +14,7 @@
 #include <optional>
 
 #include <vantrel/module.hpp>
+#include <vantrel/text.hpp>
 #include <vantrel/unpack.hpp>
 
 #include "decision_rules.hpp"
@@ -36,24 +37,30 @@ constexpr const char* module_doc =
 constexpr const char* banner = "Vantrel Adaptation Policy Kiln module loaded - IP protected";
 constexpr const char* build_token = "m5-int-widening-2026-06-09";
 
-// Objects made once at import and used on every call; they live for the rest
-// of the process.
-struct State {
-    PyObject* mixed;          // "mixed", the name when no pattern dominates
-    PyObject* no_change;      // (False, 0.0, 0.0, 0.0)
-    PyObject* no_prediction;  // (0, 0, 0.0)
-    PyObject* zero;           // the int 0, the index of a timestamp in an entry
-    std::array<PyObject*, 3> characteristics;  // dict keys, interned
-};
-State state;
+// ===========================================================================
+// State
 
-void make_state() {
-    state.mixed = interned("mixed");
-    state.no_change = Ref::steal(Py_BuildValue("(Oddd)", Py_False, 0.0, 0.0, 0.0)).release();
-    state.no_prediction = Ref::steal(Py_BuildValue("(iid)", 0, 0, 0.0)).release();
-    state.zero = Ref::steal(PyLong_FromLong(0)).release();
-    state.characteristics = {interned("parallelization_potential"), interned("cpu_intensity"),
-                             interned("memory_intensity")};
+// Objects made once at import and used on every call.
+struct State {
+    Interned mixed{"mixed"};  // the name when no pattern dominates
+    Interned parallelization_potential{"parallelization_potential"};  // dict keys
+    Interned cpu_intensity{"cpu_intensity"};
+    Interned memory_intensity{"memory_intensity"};
+    Number zero{0};  // the index of a timestamp in an entry
+    // Fixed results, made once by the module body; tuples are immutable, so
+    // every call may hand out the same one.
+    PyObject* no_change = nullptr;      // (False, 0.0, 0.0, 0.0)
+    PyObject* no_prediction = nullptr;  // (0, 0, 0.0)
+
+    std::array<PyObject*, 3> characteristics() const {
+        return {parallelization_potential, cpu_intensity, memory_intensity};
+    }
+};
+ModuleState<State> state;
+
+void make_fixed_results() {
+    state->no_change = Ref::steal(Py_BuildValue("(Oddd)", Py_False, 0.0, 0.0, 0.0)).release();
+    state->no_prediction = Ref::steal(Py_BuildValue("(iid)", 0, 0, 0.0)).release();
 }
 
 [[noreturn]] void raise_no_len() { raise(PyExc_TypeError, "object of type 'NoneType' has no len()"); }
@@ -135,7 +142,7 @@ void scan_pairs(PyObject* history, Scan& scan) {
 // entry[0] as a double.
 double first_item(PyObject* entry) {
     const Ref held = Ref::borrow(entry);
-    const Ref item = Ref::steal(PyObject_GetItem(held.get(), state.zero));
+    const Ref item = Ref::steal(PyObject_GetItem(held.get(), state->zero));
     return to_double(item.get());
 }
 
@@ -153,6 +160,17 @@ bool detect_performance_degradation(List performance_history, double baseline_pe
     return window.degraded(baseline_performance, threshold);
 }
 
+constexpr auto detect_performance_degradation_decl = declare<&detect_performance_degradation>(
+    "detect_performance_degradation",
+    {{"performance_history", "list"},
+     {"baseline_performance", "float"},
+     {"threshold", "float"},
+     {"window_start_time", "float"}},
+    "bool",
+    "Whether the mean metric of the (timestamp, metric) entries at or after\n"
+    "`window_start_time` lies more than `threshold` (relative) below a\n"
+    "positive `baseline_performance`. Needs five entries in the window.");
+
 double calculate_performance_trend(List performance_history, double window_start_time) {
     PyObject* history = performance_history.object;
     if (history == Py_None || PyList_GET_SIZE(history) < static_cast<Py_ssize_t>(trend_min_entries)) return 0.0;
@@ -160,6 +178,14 @@ double calculate_performance_trend(List performance_history, double window_start
     scan_pairs(history, window);
     return window.trend();
 }
+
+constexpr auto calculate_performance_trend_decl = declare<&calculate_performance_trend>(
+    "calculate_performance_trend",
+    {{"performance_history", "list"}, {"window_start_time", "float"}},
+    "float",
+    "Least-squares slope of the metric over time inside the window, divided\n"
+    "by the mean metric and clamped to [-1.0, 1.0]; 0.0 with fewer than three\n"
+    "entries in the window, no spread of timestamps or a zero mean metric.");
 
 // `sum` + `value` as a Python addition, read back as a double. An exact float
 // or int is added in place; anything else is held while its addition runs.
@@ -175,9 +201,10 @@ double add_characteristic(double sum, PyObject* value) {
 Characteristics characteristic_sums(const Ref* entries) {
     Characteristics sums;
     double* fields[] = {&sums.parallel, &sums.cpu, &sums.memory};
+    const std::array<PyObject*, 3> characteristics = state->characteristics();
     for (std::size_t e = 0; e < 3; ++e) {
         for (std::size_t k = 0; k < 3; ++k) {
-            PyObject* key = state.characteristics[k];
+            PyObject* key = characteristics[k];
             // Borrowed from the dict, which `entries` holds; an addition that
             // runs Python code takes its own reference first.
             PyObject* value = PyDict_GetItemWithError(entries[e].get(), key);
@@ -195,7 +222,7 @@ Ref detect_workload_characteristics_change(List pattern_history, double change_t
     PyObject* history = pattern_history.object;
     if (history == Py_None) raise_no_len();
     const Py_ssize_t length = PyList_GET_SIZE(history);
-    if (length <= 5) return Ref::borrow(state.no_change);
+    if (length <= 5) return Ref::borrow(state->no_change);
     // The last six entries, oldest first, held: a key lookup can run Python
     // code (a key's __eq__) that changes the list.
     std::array<Ref, 6> examined;
@@ -206,8 +233,8 @@ Ref detect_workload_characteristics_change(List pattern_history, double change_t
         if (!PyDict_CheckExact(observation)) {
             raise_format(PyExc_TypeError, "Expected %s, got %.200s", "dict", Py_TYPE(observation)->tp_name);
         }
-        for (PyObject* key : state.characteristics) {
-            if (check(PyDict_Contains(observation, key)) == 0) return Ref::borrow(state.no_change);
+        for (PyObject* key : state->characteristics()) {
+            if (check(PyDict_Contains(observation, key)) == 0) return Ref::borrow(state->no_change);
         }
     }
     const Characteristics recent = characteristic_sums(examined.data() + 3);
@@ -216,6 +243,14 @@ Ref detect_workload_characteristics_change(List pattern_history, double change_t
     return Ref::steal(Py_BuildValue("(Nddd)", PyBool_FromLong(result.changed), result.change.parallel,
                                     result.change.cpu, result.change.memory));
 }
+
+constexpr auto detect_workload_characteristics_change_decl = declare<&detect_workload_characteristics_change>(
+    "detect_workload_characteristics_change",
+    {{"pattern_history", "list"}, {"change_threshold", "float", 0.3}},
+    "tuple",
+    "Compare the mean characteristics of the last three observations with\n"
+    "those of the three before; returns (changed, parallel change, CPU\n"
+    "change, memory change), changed when any exceeds `change_threshold`.");
 
 // Pattern names are exact str objects or None: hashing and comparing them
 // runs no Python code and cannot fail.
@@ -234,7 +269,7 @@ Ref detect_dominant_pattern(List patterns, std::int32_t window_size) {
     PyObject* names = patterns.object;
     if (names == Py_None) raise_no_len();
     const Py_ssize_t length = PyList_GET_SIZE(names);
-    if (length == 0) return Ref::borrow(state.mixed);
+    if (length == 0) return Ref::borrow(state->mixed);
     const Py_ssize_t start = window_start_index(length, window_size);
     // No Python code runs from here on, so the names may stay borrowed.
     FirstSeenTally<PyObject*, NameHash, NameEqual> tally(static_cast<std::size_t>(length - start), NameHash{},
@@ -247,14 +282,21 @@ Ref detect_dominant_pattern(List patterns, std::int32_t window_size) {
         tally.add(name);
     }
     const std::optional<PyObject*> best = tally.most_frequent();
-    return Ref::borrow(best ? *best : state.mixed);
+    return Ref::borrow(best ? *best : state->mixed);
 }
+
+constexpr auto detect_dominant_pattern_decl = declare<&detect_dominant_pattern>(
+    "detect_dominant_pattern",
+    {{"patterns", "list"}, {"window_size", "int", 5}},
+    "str",
+    "The most frequent name among the last `window_size` patterns (ties go\n"
+    "to the name seen first); \"mixed\" for an empty list or window.");
 
 Ref predict_resource_requirements(List allocation_history, double prediction_horizon_seconds) {
     PyObject* history = allocation_history.object;
     if (history == Py_None) raise_no_len();
     if (PyList_GET_SIZE(history) < static_cast<Py_ssize_t>(prediction_min_history)) {
-        return Ref::borrow(state.no_prediction);
+        return Ref::borrow(state->no_prediction);
     }
     const double first = first_item(PyList_GET_ITEM(history, 0));
     // Reading the first timestamp may have run Python code that shortened
@@ -263,13 +305,23 @@ Ref predict_resource_requirements(List allocation_history, double prediction_hor
     if (length == 0) raise(PyExc_IndexError, "list index out of range");
     const double last = first_item(PyList_GET_ITEM(history, length - 1));
     const double span = last - first;
-    if (!(span > 0.0)) return Ref::borrow(state.no_prediction);
+    if (!(span > 0.0)) return Ref::borrow(state->no_prediction);
     SizeTotal total;
     scan_pairs(history, total);
     const ResourcePrediction prediction = total.predict(prediction_horizon_seconds, span);
     return Ref::steal(Py_BuildValue("(LLd)", static_cast<long long>(prediction.allocations),
                                     static_cast<long long>(prediction.bytes), prediction.confidence));
 }
+
+constexpr auto predict_resource_requirements_decl = declare<&predict_resource_requirements>(
+    "predict_resource_requirements",
+    {{"allocation_history", "list"}, {"prediction_horizon_seconds", "float"}},
+    "tuple",
+    "Predict (allocations, bytes, confidence) over the coming\n"
+    "`prediction_horizon_seconds` from (timestamp, size) entries; (0, 0, 0.0)\n"
+    "with nine entries or fewer or no positive time span. The two counts are\n"
+    "truncated toward zero and clamped to the signed 64-bit range\n"
+    "[-2**63, 2**63 - 1]; a NaN count gives 0.");
 
 // ===========================================================================
 // Functions: adaptation decisions
@@ -291,138 +343,97 @@ bool is_adaptation_beneficial(PyObject* current_pool, PyObject* recommended_pool
                                  min_improvement_ratio, min_confidence);
 }
 
+constexpr auto is_adaptation_beneficial_decl = declare<&is_adaptation_beneficial>(
+    "is_adaptation_beneficial",
+    {{"current_pool", "str"},
+     {"recommended_pool", "str"},
+     {"recommendation_score", "float"},
+     {"recommendation_confidence", "float"},
+     {"current_performance_estimate", "float"},
+     {"trigger_code", "int"},
+     {"min_improvement_ratio", "float", 1.1},
+     {"min_confidence", "float", 0.6}},
+    "bool",
+    "Whether switching from `current_pool` to `recommended_pool` is worth it:\n"
+    "confident enough, and a score above 0.5 (trigger code 0), above\n"
+    "`min_improvement_ratio` times a positive estimate, or else above 0.6.");
+
 bool should_skip_adaptation(double last_adaptation_time, double current_time, double min_interval) {
     return skip_adaptation(last_adaptation_time, current_time, min_interval);
 }
+
+constexpr auto should_skip_adaptation_decl = declare<&should_skip_adaptation>(
+    "should_skip_adaptation",
+    {{"last_adaptation_time", "float"}, {"current_time", "float"}, {"min_interval", "float"}},
+    "bool",
+    "Whether less than `min_interval` seconds passed since the last adaptation.");
 
 bool detect_memory_pressure(double current_usage, double peak_usage, double pressure_threshold) {
     return memory_pressure(current_usage, peak_usage, pressure_threshold);
 }
 
+constexpr auto detect_memory_pressure_decl = declare<&detect_memory_pressure>(
+    "detect_memory_pressure",
+    {{"current_usage", "float"}, {"peak_usage", "float"}, {"pressure_threshold", "float", 0.8}},
+    "bool",
+    "Whether `current_usage` / `peak_usage` exceeds `pressure_threshold`\n"
+    "(False for a peak of 0 or less or a negative usage).");
+
 bool detect_fragmentation_threshold(double fragmentation_ratio, double threshold) {
     return fragmentation_over(fragmentation_ratio, threshold);
 }
+
+constexpr auto detect_fragmentation_threshold_decl = declare<&detect_fragmentation_threshold>(
+    "detect_fragmentation_threshold",
+    {{"fragmentation_ratio", "float"}, {"threshold", "float", 0.3}},
+    "bool",
+    "Whether a non-negative `fragmentation_ratio` exceeds `threshold`.");
 
 double calculate_adaptation_urgency(double performance_degradation, double memory_pressure,
                                     double fragmentation_ratio, bool workload_changed) {
     return adaptation_urgency(performance_degradation, memory_pressure, fragmentation_ratio, workload_changed);
 }
 
+constexpr auto calculate_adaptation_urgency_decl = declare<&calculate_adaptation_urgency>(
+    "calculate_adaptation_urgency",
+    {{"performance_degradation", "float"},
+     {"memory_pressure", "float"},
+     {"fragmentation_ratio", "float"},
+     {"workload_changed", "bool"}},
+    "float",
+    "Urgency from 0.0 to 1.0: 0.4 x degradation + 0.3 x memory pressure +\n"
+    "0.15 x fragmentation (each clipped to [0, 1]), plus 0.15 when the\n"
+    "workload changed.");
+
 double score_pool_recommendation(double workload_fit, double memory_fit, double thread_count_fit,
                                  double historical_success_rate) {
     return pool_score(workload_fit, memory_fit, thread_count_fit, historical_success_rate);
 }
 
-// ===========================================================================
-// Function descriptions
-
-constexpr Param degradation_params[] = {{"performance_history", "list"},
-                                        {"baseline_performance", "float"},
-                                        {"threshold", "float"},
-                                        {"window_start_time", "float"}};
-constexpr Param trend_params[] = {{"performance_history", "list"}, {"window_start_time", "float"}};
-constexpr Param change_params[] = {{"pattern_history", "list"}, {"change_threshold", "float", Default::of(0.3)}};
-constexpr Param dominant_params[] = {{"patterns", "list"}, {"window_size", "int", Default::of(5)}};
-constexpr Param beneficial_params[] = {{"current_pool", "str"},
-                                       {"recommended_pool", "str"},
-                                       {"recommendation_score", "float"},
-                                       {"recommendation_confidence", "float"},
-                                       {"current_performance_estimate", "float"},
-                                       {"trigger_code", "int"},
-                                       {"min_improvement_ratio", "float", Default::of(1.1)},
-                                       {"min_confidence", "float", Default::of(0.6)}};
-constexpr Param skip_params[] = {
-    {"last_adaptation_time", "float"}, {"current_time", "float"}, {"min_interval", "float"}};
-constexpr Param pressure_params[] = {
-    {"current_usage", "float"}, {"peak_usage", "float"}, {"pressure_threshold", "float", Default::of(0.8)}};
-constexpr Param fragmentation_params[] = {{"fragmentation_ratio", "float"},
-                                          {"threshold", "float", Default::of(0.3)}};
-constexpr Param urgency_params[] = {{"performance_degradation", "float"},
-                                    {"memory_pressure", "float"},
-                                    {"fragmentation_ratio", "float"},
-                                    {"workload_changed", "bool"}};
-constexpr Param pool_score_params[] = {{"workload_fit", "float"},
-                                       {"memory_fit", "float"},
-                                       {"thread_count_fit", "float"},
-                                       {"historical_success_rate", "float"}};
-constexpr Param prediction_params[] = {{"allocation_history", "list"}, {"prediction_horizon_seconds", "float"}};
-
-const FunctionDef detect_performance_degradation_def{
-    "detect_performance_degradation", nullptr,
-    "Whether the mean metric of the (timestamp, metric) entries at or after\n"
-    "`window_start_time` lies more than `threshold` (relative) below a\n"
-    "positive `baseline_performance`. Needs five entries in the window.",
-    degradation_params, "bool", bind<&detect_performance_degradation>()};
-const FunctionDef calculate_performance_trend_def{
-    "calculate_performance_trend", nullptr,
-    "Least-squares slope of the metric over time inside the window, divided\n"
-    "by the mean metric and clamped to [-1.0, 1.0]; 0.0 with fewer than three\n"
-    "entries in the window, no spread of timestamps or a zero mean metric.",
-    trend_params, "float", bind<&calculate_performance_trend>()};
-const FunctionDef detect_workload_characteristics_change_def{
-    "detect_workload_characteristics_change", nullptr,
-    "Compare the mean characteristics of the last three observations with\n"
-    "those of the three before; returns (changed, parallel change, CPU\n"
-    "change, memory change), changed when any exceeds `change_threshold`.",
-    change_params, "tuple", bind<&detect_workload_characteristics_change>()};
-const FunctionDef detect_dominant_pattern_def{
-    "detect_dominant_pattern", nullptr,
-    "The most frequent name among the last `window_size` patterns (ties go\n"
-    "to the name seen first); \"mixed\" for an empty list or window.",
-    dominant_params, "str", bind<&detect_dominant_pattern>()};
-const FunctionDef is_adaptation_beneficial_def{
-    "is_adaptation_beneficial", nullptr,
-    "Whether switching from `current_pool` to `recommended_pool` is worth it:\n"
-    "confident enough, and a score above 0.5 (trigger code 0), above\n"
-    "`min_improvement_ratio` times a positive estimate, or else above 0.6.",
-    beneficial_params, "bool", bind<&is_adaptation_beneficial>()};
-const FunctionDef should_skip_adaptation_def{
-    "should_skip_adaptation", nullptr, "Whether less than `min_interval` seconds passed since the last adaptation.",
-    skip_params, "bool", bind<&should_skip_adaptation>()};
-const FunctionDef detect_memory_pressure_def{
-    "detect_memory_pressure", nullptr,
-    "Whether `current_usage` / `peak_usage` exceeds `pressure_threshold`\n"
-    "(False for a peak of 0 or less or a negative usage).",
-    pressure_params, "bool", bind<&detect_memory_pressure>()};
-const FunctionDef detect_fragmentation_threshold_def{
-    "detect_fragmentation_threshold", nullptr,
-    "Whether a non-negative `fragmentation_ratio` exceeds `threshold`.", fragmentation_params, "bool",
-    bind<&detect_fragmentation_threshold>()};
-const FunctionDef calculate_adaptation_urgency_def{
-    "calculate_adaptation_urgency", nullptr,
-    "Urgency from 0.0 to 1.0: 0.4 x degradation + 0.3 x memory pressure +\n"
-    "0.15 x fragmentation (each clipped to [0, 1]), plus 0.15 when the\n"
-    "workload changed.",
-    urgency_params, "float", bind<&calculate_adaptation_urgency>()};
-const FunctionDef score_pool_recommendation_def{
-    "score_pool_recommendation", nullptr,
+constexpr auto score_pool_recommendation_decl = declare<&score_pool_recommendation>(
+    "score_pool_recommendation",
+    {{"workload_fit", "float"},
+     {"memory_fit", "float"},
+     {"thread_count_fit", "float"},
+     {"historical_success_rate", "float"}},
+    "float",
     "Score of a candidate pool from 0.0 to 1.0: 0.35 x workload fit + 0.3 x\n"
     "memory fit + 0.2 x thread-count fit + 0.15 x historical success rate,\n"
-    "each clipped to [0, 1].",
-    pool_score_params, "float", bind<&score_pool_recommendation>()};
-const FunctionDef predict_resource_requirements_def{
-    "predict_resource_requirements", nullptr,
-    "Predict (allocations, bytes, confidence) over the coming\n"
-    "`prediction_horizon_seconds` from (timestamp, size) entries; (0, 0, 0.0)\n"
-    "with nine entries or fewer or no positive time span. The two counts are\n"
-    "truncated toward zero and clamped to the signed 64-bit range\n"
-    "[-2**63, 2**63 - 1]; a NaN count gives 0.",
-    prediction_params, "tuple", bind<&predict_resource_requirements>()};
+    "each clipped to [0, 1].");
 
 // ===========================================================================
 // Module definition
 
 void module_body(PyObject* module) {
-    make_state();
-    for (const FunctionDef* def :
-         {&detect_performance_degradation_def, &calculate_performance_trend_def,
-          &detect_workload_characteristics_change_def, &detect_dominant_pattern_def, &is_adaptation_beneficial_def,
-          &should_skip_adaptation_def, &detect_memory_pressure_def, &detect_fragmentation_threshold_def,
-          &calculate_adaptation_urgency_def, &score_pool_recommendation_def, &predict_resource_requirements_def}) {
-        add_function(module, *def);
-    }
+    state.create();
+    make_fixed_results();
+    add_functions(module, detect_performance_degradation_decl, calculate_performance_trend_decl,
+                  detect_workload_characteristics_change_decl, detect_dominant_pattern_decl,
+                  is_adaptation_beneficial_decl, should_skip_adaptation_decl, detect_memory_pressure_decl,
+                  detect_fragmentation_threshold_decl, calculate_adaptation_urgency_decl,
+                  score_pool_recommendation_decl, predict_resource_requirements_decl);
     log_banner(module, banner);
-    set_attribute(module, "__build_token__", Ref::steal(PyUnicode_FromString(build_token)));
+    set_attribute(module, "__build_token__", ascii_str(build_token));
 }
 
 const ModuleDef module_def{"vantrel.plugins.analyzer.adaptation_policy", module_doc, &module_body};
