@@ -95,6 +95,10 @@ inline long as_long(PyObject* value, int& overflow) {
 }
 
 inline int32_t to_int32(PyObject* obj) {
+    long long small = 0;
+    if (detail::read_small_int(obj, small) && small >= INT32_MIN && small <= INT32_MAX) {
+        return static_cast<int32_t>(small);
+    }
     Ref value = int_via_dunder_int(obj);
     int overflow = 0;
     long result = as_long(value.get(), overflow);
