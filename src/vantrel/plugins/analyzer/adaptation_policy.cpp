@@ -10,7 +10,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
+#include <cstring>
 #include <optional>
 
 #include <vantrel/module.hpp>
@@ -61,6 +61,21 @@ ModuleState<State> state;
 void make_fixed_results() {
     state->no_change = Ref::steal(Py_BuildValue("(Oddd)", Py_False, 0.0, 0.0, 0.0)).release();
     state->no_prediction = Ref::steal(Py_BuildValue("(iid)", 0, 0, 0.0)).release();
+}
+
+// Equality of two names that are exact str objects or None; runs no Python
+// code and cannot fail. Equal ready strings share their storage kind, so
+// their lengths, kinds and code units are compared directly.
+bool same_name(PyObject* a, PyObject* b) {
+    if (a == b) return true;
+    if (a == Py_None || b == Py_None) return false;
+#if !VANTREL_PY312_PLUS
+    if (!PyUnicode_IS_READY(a) || !PyUnicode_IS_READY(b)) return PyUnicode_Compare(a, b) == 0;
+#endif
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(a);
+    if (length != PyUnicode_GET_LENGTH(b) || PyUnicode_KIND(a) != PyUnicode_KIND(b)) return false;
+    return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<std::size_t>(length) * PyUnicode_KIND(a)) ==
+           0;
 }
 
 [[noreturn]] void raise_no_len() { raise(PyExc_TypeError, "object of type 'NoneType' has no len()"); }
@@ -258,11 +273,7 @@ struct NameHash {
     std::size_t operator()(PyObject* name) const { return static_cast<std::size_t>(PyObject_Hash(name)); }
 };
 struct NameEqual {
-    bool operator()(PyObject* a, PyObject* b) const {
-        if (a == b) return true;
-        if (a == Py_None || b == Py_None) return false;
-        return PyUnicode_Compare(a, b) == 0;
-    }
+    bool operator()(PyObject* a, PyObject* b) const { return same_name(a, b); }
 };
 
 Ref detect_dominant_pattern(List patterns, std::int32_t window_size) {
@@ -326,19 +337,12 @@ constexpr auto predict_resource_requirements_decl = declare<&predict_resource_re
 // ===========================================================================
 // Functions: adaptation decisions
 
-// Pool names have passed their type test: exact str objects or None.
-bool same_pool(PyObject* a, PyObject* b) {
-    if (a == b) return true;
-    if (a == Py_None || b == Py_None) return false;
-    return PyUnicode_Compare(a, b) == 0;
-}
-
 bool is_adaptation_beneficial(PyObject* current_pool, PyObject* recommended_pool, double recommendation_score,
                               double recommendation_confidence, double current_performance_estimate,
                               std::int32_t trigger_code, double min_improvement_ratio, double min_confidence) {
     exact_or_none(current_pool, &PyUnicode_Type, "current_pool");
     exact_or_none(recommended_pool, &PyUnicode_Type, "recommended_pool");
-    return adaptation_beneficial(same_pool(current_pool, recommended_pool), recommendation_score,
+    return adaptation_beneficial(same_name(current_pool, recommended_pool), recommendation_score,
                                  recommendation_confidence, current_performance_estimate, trigger_code,
                                  min_improvement_ratio, min_confidence);
 }
