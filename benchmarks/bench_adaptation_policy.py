@@ -145,8 +145,10 @@ def main():
 
     table = cases(sizes)
     statements = list(dict.fromkeys([FLOOR] + [s for row in table for s in row[1:3]]))
-    cost = measure(statements, budget=0.004 if options.quick else 0.012,
-                   rounds=4 if options.quick else 9)
+    # Short batches and many rounds: on a busy machine the best batch is the
+    # one that ran undisturbed.
+    cost = measure(statements, budget=0.001 if options.quick else 0.002,
+                   rounds=10 if options.quick else 30)
     print(f"Python {sys.version.split()[0]}; floor {FLOOR}: {cost[FLOOR] * 1e9:.1f} ns")
 
     rows = []

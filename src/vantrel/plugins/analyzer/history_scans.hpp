@@ -52,11 +52,10 @@ public:
     explicit WindowMean(double window_start) : start_(window_start) {}
 
     void add(double time, double metric) {
-        // Branch-free: an entry outside the window adds +0.0, which leaves
-        // the sum unchanged (the sum starts at +0.0, so it is never -0.0).
-        const bool inside = time >= start_;
-        count_ += inside;
-        sum_ += inside ? metric : 0.0;
+        if (time >= start_) {
+            ++count_;
+            sum_ += metric;
+        }
     }
 
     // Whether the window mean lies more than `threshold` (relative to the
