@@ -3,11 +3,15 @@ histories, and the rules that decide whether, and how urgently, to switch
 worker pools (native module)."""
 
 import logging as logging
-from typing import Iterable, Optional, SupportsFloat, SupportsIndex, SupportsInt, Union
+from typing import Any, Iterable, Optional, SupportsFloat, SupportsIndex, SupportsInt, TypeVar, Union
 
 _Real = Union[SupportsFloat, SupportsIndex]
 # A history entry: any iterable of exactly two numbers (timestamp, value).
-_Pair = Iterable[_Real]
+# The element types are type variables so that, lists being invariant, a
+# list[tuple[float, float]] or a list[dict[str, float]] is accepted as it is.
+_Pair = TypeVar("_Pair", bound=Iterable[_Real])
+_Observation = TypeVar("_Observation", bound=dict[str, Any])
+_Name = TypeVar("_Name", bound=Optional[str])
 
 def detect_performance_degradation(
     performance_history: Optional[list[_Pair]],
@@ -17,9 +21,9 @@ def detect_performance_degradation(
 ) -> bool: ...
 def calculate_performance_trend(performance_history: Optional[list[_Pair]], window_start_time: _Real) -> float: ...
 def detect_workload_characteristics_change(
-    pattern_history: list[dict[str, object]], change_threshold: _Real = 0.3
+    pattern_history: list[_Observation], change_threshold: _Real = 0.3
 ) -> tuple[bool, float, float, float]: ...
-def detect_dominant_pattern(patterns: list[Optional[str]], window_size: SupportsInt = 5) -> Optional[str]: ...
+def detect_dominant_pattern(patterns: list[_Name], window_size: SupportsInt = 5) -> Union[_Name, str]: ...
 def is_adaptation_beneficial(
     current_pool: Optional[str],
     recommended_pool: Optional[str],
