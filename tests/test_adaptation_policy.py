@@ -171,6 +171,9 @@ class Real:
     def __float__(self):
         return self.value
 
+    def __radd__(self, other):
+        return other + self.value
+
 
 class Index:
     def __init__(self, value):
@@ -569,6 +572,11 @@ CALLS = {
         [characteristics(fresh_float(0.1), Real(0.2), 10**30) for _ in range(7)], Real(0.1))),
     "change-error": lambda: ("detect_workload_characteristics_change", (
         [characteristics(fresh_float(0.1))] * 5 + [characteristics(cpu=fresh_str("x"))],)),
+    "trend-iterable": lambda: ("calculate_performance_trend", (
+        [Pair(fresh_float(i), fresh_float(2.0 * i)) for i in range(5)] + [Pair(fresh_float(9.0))],
+        fresh_float(0.5))),
+    "trend-iterable-ok": lambda: ("calculate_performance_trend", (
+        [Pair(fresh_float(i), Real(fresh_float(2.0 * i))) for i in range(5)], fresh_float(0.5))),
     "dominant": lambda: ("detect_dominant_pattern", (
         [fresh_str("abc"), fresh_str("abc"), None, fresh_str("d")], Real(10))),
     "prediction": lambda: ("predict_resource_requirements", (
@@ -596,6 +604,8 @@ def watched_objects(args):
             pending.extend(obj.values())
         elif isinstance(obj, (Real, Index)):
             pending.append(obj.value)
+        elif isinstance(obj, Pair):
+            pending.extend(obj.items)
     return watched
 
 
