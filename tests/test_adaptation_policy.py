@@ -578,7 +578,7 @@ CALLS = {
     "trend-iterable-ok": lambda: ("calculate_performance_trend", (
         [Pair(fresh_float(i), Real(fresh_float(2.0 * i))) for i in range(5)], fresh_float(0.5))),
     "dominant": lambda: ("detect_dominant_pattern", (
-        [fresh_str("abc"), fresh_str("abc"), None, fresh_str("d")], Real(10))),
+        [fresh_str("abc"), fresh_str("abc"), None, fresh_str("d")], fresh_float(3.7))),
     "prediction": lambda: ("predict_resource_requirements", (
         [[fresh_float(i), fresh_float(1e6)] for i in range(12)], fresh_float(60.0))),
     "beneficial": lambda: ("is_adaptation_beneficial", (
