@@ -192,7 +192,11 @@ inline double to_double(PyObject* obj) {
     return result;
 }
 
-inline bool to_truth(PyObject* obj) { return check(PyObject_IsTrue(obj)) != 0; }
+inline bool to_truth(PyObject* obj) {
+    if (obj == Py_True) return true;
+    if (obj == Py_False || obj == Py_None) return false;
+    return check(PyObject_IsTrue(obj)) != 0;
+}
 
 [[noreturn]] inline void raise_argument_type(const char* param, const char* expected,
                                              PyObject* given) {
