@@ -143,6 +143,14 @@ def test_stub_matches_the_module():
         assert defaults == [default for _, _, default in params if default is not REQUIRED]
 
 
+def test_stub_passes_stubtest():
+    pytest.importorskip("mypy")
+    done = subprocess.run([sys.executable, "-m", "mypy.stubtest", MODULE], capture_output=True,
+                          text=True, timeout=300,
+                          env={**os.environ, "PYTHONPATH": str(PACKAGE_ROOT)})
+    assert done.returncode == 0, done.stdout + done.stderr
+
+
 def test_clamping_of_predictions_is_documented():
     for text in (native.predict_resource_requirements.__doc__, STUB.read_text()):
         assert "2**63 - 1" in text and "NaN" in text
