@@ -323,6 +323,9 @@ def test_prediction_reads_the_first_timestamp_by_index(ap):
     (lambda ap: ap.detect_workload_characteristics_change([characteristics()] * 5 + [[]]),
      TypeError, "Expected dict, got list"),
     (lambda ap: ap.detect_workload_characteristics_change(
+        [characteristics()] * 5 + [type("Observation", (dict,), {})(characteristics())]),
+     TypeError, "Expected dict, got Observation"),
+    (lambda ap: ap.detect_workload_characteristics_change(
         [characteristics()] * 5 + [characteristics(cpu="high")]),
      TypeError, 'unsupported operand type(s) for +: \'float\' and \'str\''),
     (lambda ap: ap.detect_workload_characteristics_change(
