@@ -28,7 +28,7 @@ namespace vantrel::adaptation_policy {
 // needs, and the same for the trend.
 inline constexpr std::size_t degradation_min_entries = 5;
 inline constexpr std::size_t trend_min_entries = 3;
-// Allocation histories of this many entries or fewer give no prediction.
+// Allocation histories shorter than this give no prediction.
 inline constexpr std::size_t prediction_min_history = 10;
 // Below this magnitude a spread of timestamps or a mean metric counts as zero.
 inline constexpr double trend_epsilon = 1e-10;
