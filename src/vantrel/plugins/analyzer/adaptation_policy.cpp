@@ -127,6 +127,9 @@ template <class Scan>
                                                 Scan& scan) noexcept {
     Scan local = scan;
     Py_ssize_t i = begin;
+    // While the history fits the caches the loop is bound by its own
+    // instructions; unrolling it takes about a sixth off each entry.
+#pragma GCC unroll 8
     for (; i < end; ++i) {
         PyObject* const* items = two_items(entries[i]);
         if (items == nullptr) break;
