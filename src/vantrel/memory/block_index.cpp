@@ -10,13 +10,16 @@
 //   has been released: releasing it may run the block's finaliser, and a
 //   finaliser that hands a block back to the same tree would otherwise wait
 //   forever on the tree's own non-re-entrant lock.
-// - No garbage-collected object is allocated while the lock is held (result
-//   dicts and lists are created before it is taken or after it is released):
-//   such an allocation may start a collection whose finalisers call into this
-//   tree.
+// - No Python code runs while the lock is held: no comparison of blocks, no
+//   method of a replaced counter, and no allocation of a garbage-collected
+//   object (result dicts, lists and tuples are created before the lock is
+//   taken or after it is released), since such an allocation may start a
+//   collection whose finalisers call into this tree. Python code that calls
+//   into the same tree would otherwise wait forever on its own lock.
 #include <cstdint>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include <vantrel/call.hpp>
 #include <vantrel/index_int.hpp>
@@ -123,6 +126,9 @@ struct FastRedBlackTree {
     PyObject* sampled_counter;    // AtomicCounter, or null when not sampling
     bool use_atomic;
     OperationCounts counts;
+    // Changes of the stored blocks since construction; never reset, so a
+    // caller that left the lock can tell whether the tree changed meanwhile.
+    uint64_t modifications;
     static inline PyTypeObject* type = nullptr;
 };
 
@@ -242,23 +248,6 @@ bool is_native_counter(PyObject* counter) {
     return counter_api != nullptr && Py_IS_TYPE(counter, reinterpret_cast<PyTypeObject*>(counter_class));
 }
 
-// `counter.increment()`: the native operation for an exact AtomicCounter of
-// the concurrency core, the Python method otherwise.
-Ref increment_counter(PyObject* counter) {
-    if (is_native_counter(counter)) {
-        return Ref::steal(PyLong_FromLongLong(counter_api->_c_increment(counter, 1)));
-    }
-    return call_method(counter, names.increment);
-}
-
-// `counter.load()`, likewise.
-Ref load_counter(PyObject* counter) {
-    if (is_native_counter(counter)) {
-        return Ref::steal(PyLong_FromLongLong(counter_api->_c_load(counter)));
-    }
-    return call_method(counter, names.load);
-}
-
 // Counts the insertion on `operation_counter` and tells whether it is a
 // sampled one (every `sample_rate`-th since construction or the last clear).
 bool sample_insertion(FastRedBlackTree* self) {
@@ -282,18 +271,27 @@ bool tree_insert(FastRedBlackTree* self, PyInt size, PyObject* block) {
     const uint64_t key = *validated_size(self, size, true);
     const bool sampled = sample_insertion(self);
     Ref owned = Ref::borrow(block);  // becomes the node's reference once linked
+    Ref python_counter;  // a replaced sampled counter, called after the lock
     LockGuard guard(self->write_lock);
     const bool linked = self->store.link(key, owned.get());
     if (linked) {
         static_cast<void>(owned.release());
         ++self->node_count;
+        ++self->modifications;
         ++self->counts.total_blocks;
         ++self->counts.total_insertions;
         ++self->counts.operation_count;
-        if (sampled && self->sampled_counter != nullptr) increment_counter(self->sampled_counter);
+        if (sampled && self->sampled_counter != nullptr) {
+            if (is_native_counter(self->sampled_counter)) {
+                counter_api->_c_increment(self->sampled_counter, 1);
+            } else {
+                python_counter = Ref::borrow(self->sampled_counter);
+            }
+        }
     }
     guard.unlock();
     if (!linked) raise(PyExc_MemoryError, "Failed to allocate RB node");
+    if (python_counter) call_method(python_counter.get(), names.increment);
     return true;
 }
 
@@ -331,6 +329,7 @@ Ref tree_find_all_exact(FastRedBlackTree* self, PyInt size) {
 // tree's lock.
 void count_removal(FastRedBlackTree* self) {
     --self->node_count;
+    ++self->modifications;
     --self->counts.total_blocks;
     ++self->counts.total_deletions;
 }
@@ -341,31 +340,79 @@ bool block_matches(PyObject* stored, PyObject* block) {
     return to_truth(result.get());
 }
 
+// The chain member at `position` behind `head` (0 is the head itself).
+Node* chain_member(Node* head, std::size_t position) {
+    Node* node = head;
+    while (position-- > 0) node = node->next;
+    return node;
+}
+
+// Looks for `block` itself (by identity) in the chain from `head`: `found`
+// tells whether it is there; the result is the node before it, or null when
+// the head holds it.
+Node* before_stored(Node* head, PyObject* block, bool& found) {
+    found = true;
+    if (head->block == block) return nullptr;
+    for (Node* before = head; before->next != nullptr; before = before->next) {
+        if (before->next->block == block) return before;
+    }
+    found = false;
+    return nullptr;
+}
+
+// The comparisons run Python code, which may call into this tree (or start a
+// collection whose finalisers do), so they run without the lock: the blocks
+// of that size are taken as new references under the lock, compared after
+// leaving it, and the first equal one is unlinked under the lock again. If
+// the tree did not change meanwhile, it sits where it was seen; otherwise it
+// is looked up by identity, and when it has gone the search starts over.
 bool tree_delete(FastRedBlackTree* self, PyInt size, PyObject* block) {
     const std::optional<uint64_t> key = validated_size(self, size, false);
     if (!key) return false;
-    Ref removed;  // released after the lock (see the locking rules above)
-    LockGuard guard(self->write_lock);
-    Node* head = self->store.find_node(*key);
-    if (head == nullptr) {
-        guard.unlock();
-        return false;
-    }
-    // The comparisons run Python code; none of them can change the tree, whose
-    // lock this thread holds, so the nodes stay put while they run.
-    Node* before = nullptr;  // stays null when the head's own block matches
-    if (!block_matches(head->block, block)) {
-        before = head;
-        while (before->next != nullptr && !block_matches(before->next->block, block)) before = before->next;
-        if (before->next == nullptr) {
+    for (;;) {
+        std::vector<Ref> candidates;  // released after the lock
+        uint64_t seen_at;
+        Node* seen_head;
+        {
+            LockGuard guard(self->write_lock);
+            seen_head = self->store.find_node(*key);
+            if (seen_head == nullptr) {
+                guard.unlock();
+                return false;
+            }
+            std::size_t length = 0;
+            for (const Node* node = seen_head; node != nullptr; node = node->next) ++length;
+            candidates.reserve(length);
+            for (const Node* node = seen_head; node != nullptr; node = node->next) {
+                candidates.push_back(Ref::borrow(node->block));
+            }
+            seen_at = self->modifications;
             guard.unlock();
-            return false;
         }
+        std::size_t match = 0;
+        while (match < candidates.size() && !block_matches(candidates[match].get(), block)) ++match;
+        if (match == candidates.size()) return false;
+
+        Ref removed;  // released after the lock
+        LockGuard guard(self->write_lock);
+        Node* head = nullptr;
+        Node* before = nullptr;  // stays null when the head's own block goes
+        bool found = false;
+        if (self->modifications == seen_at) {
+            head = seen_head;
+            before = match == 0 ? nullptr : chain_member(head, match - 1);
+            found = true;
+        } else if ((head = self->store.find_node(*key)) != nullptr) {
+            before = before_stored(head, candidates[match].get(), found);
+        }
+        if (found) {
+            removed = Ref::steal_or_null(before == nullptr ? self->store.remove_head(head)
+                                                           : self->store.unlink_after(before));
+            count_removal(self);
+        }
+        guard.unlock();
+        if (found) return true;
     }
-    removed = Ref::steal(before == nullptr ? self->store.remove_head(head) : self->store.unlink_after(before));
-    count_removal(self);
-    guard.unlock();
-    return true;
 }
 
 Ref missing_pair() { return Ref::steal(PyTuple_Pack(2, Py_None, Py_None)); }
@@ -411,6 +458,7 @@ void tree_clear(FastRedBlackTree* self) {
     LockGuard guard(self->write_lock);
     detached.swap(self->store);
     self->node_count = 0;
+    ++self->modifications;
     self->counts = {};
     if (self->use_atomic) {
         old_operations = Ref::steal_or_null(std::exchange(self->operation_counter, fresh_operations.release()));
@@ -419,12 +467,15 @@ void tree_clear(FastRedBlackTree* self) {
     guard.unlock();
 }
 
+// As the interpreter treats a Python __len__: the result of `size()` goes
+// through operator.index, must not be negative and must fit a Py_ssize_t.
 Py_ssize_t tree_length(PyObject* self) noexcept {
     return boundary<Py_ssize_t>(-1, [&]() -> Py_ssize_t {
         FastRedBlackTree* tree = as_tree(self);
         if (is_exact(tree)) return static_cast<Py_ssize_t>(tree->node_count);
-        Ref size = call_method(self, names.size);
-        Py_ssize_t length = PyNumber_AsSsize_t(size.get(), PyExc_OverflowError);
+        Ref size = Ref::steal(PyNumber_Index(call_method(self, names.size).get()));
+        if (int_is_negative(size.get())) raise(PyExc_ValueError, "__len__() should return >= 0");
+        const Py_ssize_t length = PyNumber_AsSsize_t(size.get(), PyExc_OverflowError);
         if (length == -1 && PyErr_Occurred()) throw PythonError{};
         return length;
     });
@@ -446,7 +497,8 @@ Ref tree_get_stats(FastRedBlackTree* self) {
     OperationCounts counts;
     uint64_t node_count;
     int32_t height;
-    Ref sampled = Ref::borrow(zero);  // nothing stores sampled operations without the counters
+    int64_t native_sampled = 0;  // nothing stores sampled operations without the counters
+    Ref python_counter;          // a replaced sampled counter, read after the lock
     {
         LockGuard guard(self->write_lock);
         ++self->read_lock_acquisitions;
@@ -454,10 +506,16 @@ Ref tree_get_stats(FastRedBlackTree* self) {
         node_count = self->node_count;
         height = self->store.height();
         if (self->use_atomic && self->sampled_counter != nullptr) {
-            sampled = load_counter(self->sampled_counter);
+            if (is_native_counter(self->sampled_counter)) {
+                native_sampled = counter_api->_c_load(self->sampled_counter);
+            } else {
+                python_counter = Ref::borrow(self->sampled_counter);
+            }
         }
         guard.unlock();
     }
+    Ref sampled = python_counter ? call_method(python_counter.get(), names.load)
+                                 : Ref::steal(PyLong_FromLongLong(native_sampled));
     Ref result = Ref::steal(PyDict_New());
     auto put = [&](PyObject* key, const Ref& value) { check(PyDict_SetItem(result.get(), key, value.get())); };
     auto count = [](int64_t value) { return Ref::steal(PyLong_FromLongLong(value)); };
