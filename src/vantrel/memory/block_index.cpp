@@ -420,7 +420,7 @@ Ref missing_pair() { return Ref::steal(PyTuple_Pack(2, Py_None, Py_None)); }
 Ref tree_remove_ge(FastRedBlackTree* self, PyInt size) {
     const std::optional<uint64_t> key = validated_size(self, size, false);
     if (!key) return missing_pair();
-    Ref block;  // the tree's reference, handed to the caller after the lock
+    Ref owned;  // the tree's reference, handed to the caller after the lock
     uint64_t actual_size;
     {
         LockGuard guard(self->write_lock);
@@ -433,13 +433,23 @@ Ref tree_remove_ge(FastRedBlackTree* self, PyInt size) {
             guard.unlock();
             return missing_pair();
         }
+        // The chain member that moves into the head and the block the caller
+        // is about to use are most likely not in the cache yet.
+        __builtin_prefetch(node->next);
+        __builtin_prefetch(node->block);
         actual_size = node->size;
-        block = Ref::steal(self->store.remove_head(node));
+        owned = Ref::steal_or_null(self->store.remove_head(node));
         count_removal(self);
         guard.unlock();
     }
-    Ref found_size = Ref::steal(PyLong_FromUnsignedLongLong(actual_size));
-    return Ref::steal(PyTuple_Pack(2, found_size.get(), block.get()));
+    // On an exact fit of an exact tree the caller's own int is the size.
+    Ref found_size = actual_size == *key && is_exact(self) && PyLong_CheckExact(size.value.get())
+                         ? std::move(size.value)
+                         : Ref::steal(PyLong_FromUnsignedLongLong(actual_size));
+    Ref pair = Ref::steal(PyTuple_New(2));
+    PyTuple_SET_ITEM(pair.get(), 0, found_size.release());
+    PyTuple_SET_ITEM(pair.get(), 1, owned.release());
+    return pair;
 }
 
 uint64_t tree_size(FastRedBlackTree* self) { return self->node_count; }
