@@ -253,3 +253,36 @@ def test_replaced_counter_methods_run_without_the_lock(monkeypatch):
     assert stats["sampled_operations"] == 1
     # operation counter, sampled counter, then the load of get_stats
     assert seen == [("increment", False), ("increment", False), ("load", False)]
+
+
+@pytest.mark.parametrize("meddle_at", [None, 1, 3, 40, 90])
+def test_delete_in_long_chains_matches_a_list_model(meddle_at):
+    # Blocks of one size are compared in batches; a comparison that changes
+    # the tree between batches (here: one that inserts) must not change which
+    # block goes.
+    import random
+
+    rng = random.Random(meddle_at or 0)
+    tree = FastRedBlackTree()
+    model = []  # chain order: head, then most recent first
+    comparisons = [0]
+
+    def meddle():
+        comparisons[0] += 1
+        if comparisons[0] == meddle_at:
+            tree.insert(8, Hooked(-1))
+            model.insert(1, -1)
+
+    for key in range(100):
+        tree.insert(8, Hooked(key % 40, meddle))
+        model.insert(1 if model else 0, key % 40)
+    assert keys(tree, 8) == model
+    for probe in [rng.randrange(45) for _ in range(60)]:
+        expected = probe in model
+        comparisons_before = len(model)
+        assert without_hang(lambda: tree.delete(8, Hooked(probe))) is expected
+        if expected:
+            model.remove(probe)
+        assert keys(tree, 8) == model, (probe, comparisons_before)
+    stats = tree.get_stats()
+    assert stats["total_blocks"] == len(tree) == len(model)

@@ -19,7 +19,8 @@
 #include <cstdint>
 #include <optional>
 #include <utility>
-#include <vector>
+#include <algorithm>
+#include <array>
 
 #include <vantrel/call.hpp>
 #include <vantrel/index_int.hpp>
@@ -340,13 +341,6 @@ bool block_matches(PyObject* stored, PyObject* block) {
     return to_truth(result.get());
 }
 
-// The chain member at `position` behind `head` (0 is the head itself).
-Node* chain_member(Node* head, std::size_t position) {
-    Node* node = head;
-    while (position-- > 0) node = node->next;
-    return node;
-}
-
 // Looks for `block` itself (by identity) in the chain from `head`: `found`
 // tells whether it is there; the result is the node before it, or null when
 // the head holds it.
@@ -360,47 +354,65 @@ Node* before_stored(Node* head, PyObject* block, bool& found) {
     return nullptr;
 }
 
+// Blocks of one size taken out for comparison at a time; the batches grow
+// from 2 up to this, so a match near the head touches few other blocks.
+constexpr std::size_t largest_batch = 32;
+
 // The comparisons run Python code, which may call into this tree (or start a
-// collection whose finalisers do), so they run without the lock: the blocks
-// of that size are taken as new references under the lock, compared after
-// leaving it, and the first equal one is unlinked under the lock again. If
-// the tree did not change meanwhile, it sits where it was seen; otherwise it
-// is looked up by identity, and when it has gone the search starts over.
+// collection whose finalisers do), so they run without the lock. Under the
+// lock, a batch of the blocks of that size is taken as new references, in
+// chain order; they are compared after leaving it, and the next batch
+// resumes after the last block compared. The first equal block is unlinked
+// under the lock again: where it was seen when the tree has not changed
+// meanwhile, else wherever it is now (by identity). When a block that the
+// search relies on has left the tree meanwhile, the search starts over.
 bool tree_delete(FastRedBlackTree* self, PyInt size, PyObject* block) {
     const std::optional<uint64_t> key = validated_size(self, size, false);
     if (!key) return false;
+    Ref last;                   // the last block compared; the search resumes after it
+    Node* last_node = nullptr;  // its node and the head, valid while the tree is unchanged
+    Node* head = nullptr;
+    uint64_t seen_at = 0;
+    std::size_t batch = 2;
     for (;;) {
-        std::vector<Ref> candidates;  // released after the lock
-        uint64_t seen_at;
-        Node* seen_head;
+        std::array<Ref, largest_batch> candidates;  // released after the lock
+        std::array<Node*, largest_batch> nodes;
+        Node* before_first = nullptr;  // the node before nodes[0]; null when that is the head
+        std::size_t taken = 0;
         {
             LockGuard guard(self->write_lock);
-            seen_head = self->store.find_node(*key);
-            if (seen_head == nullptr) {
-                guard.unlock();
-                return false;
+            if (last && self->modifications == seen_at) {
+                before_first = last_node;
+            } else {
+                head = self->store.find_node(*key);
+                bool found = false;
+                Node* before = last && head != nullptr ? before_stored(head, last.get(), found) : nullptr;
+                if (found) before_first = before == nullptr ? head : before->next;
             }
-            std::size_t length = 0;
-            for (const Node* node = seen_head; node != nullptr; node = node->next) ++length;
-            candidates.reserve(length);
-            for (const Node* node = seen_head; node != nullptr; node = node->next) {
-                candidates.push_back(Ref::borrow(node->block));
+            Node* start = before_first != nullptr ? before_first->next : head;
+            for (Node* node = start; node != nullptr && taken < batch; node = node->next, ++taken) {
+                nodes[taken] = node;
+                candidates[taken] = Ref::borrow(node->block);
             }
             seen_at = self->modifications;
             guard.unlock();
         }
+        if (taken == 0) return false;
         std::size_t match = 0;
-        while (match < candidates.size() && !block_matches(candidates[match].get(), block)) ++match;
-        if (match == candidates.size()) return false;
+        while (match < taken && !block_matches(candidates[match].get(), block)) ++match;
+        if (match == taken) {
+            last = candidates[taken - 1];
+            last_node = nodes[taken - 1];
+            batch = std::min(batch * 2, largest_batch);
+            continue;
+        }
 
         Ref removed;  // released after the lock
         LockGuard guard(self->write_lock);
-        Node* head = nullptr;
         Node* before = nullptr;  // stays null when the head's own block goes
         bool found = false;
         if (self->modifications == seen_at) {
-            head = seen_head;
-            before = match == 0 ? nullptr : chain_member(head, match - 1);
+            before = match == 0 ? before_first : nodes[match - 1];
             found = true;
         } else if ((head = self->store.find_node(*key)) != nullptr) {
             before = before_stored(head, candidates[match].get(), found);
@@ -412,6 +424,8 @@ bool tree_delete(FastRedBlackTree* self, PyInt size, PyObject* block) {
         }
         guard.unlock();
         if (found) return true;
+        last.reset();  // the equal block has gone meanwhile: start over
+        batch = 2;
     }
 }
 
