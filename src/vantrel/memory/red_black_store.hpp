@@ -104,17 +104,19 @@ public:
     }
 
     // The tree node of the smallest stored size not below `size`, or null.
-    // Sizes in the tree are distinct, so an exact match ends the walk.
+    // Sizes in the tree are distinct, so an exact match ends the walk. Every
+    // node passed on the way down whose size is large enough is smaller than
+    // the candidate before it (the walk turned left at that one), so the last
+    // such node is the best fit. The turns are chosen without branches: on a
+    // random path half of them would be mispredicted.
     Node* find_best_fit_node(std::uint64_t size) const noexcept {
         Node* candidate = nullptr;
         for (Node* node = root_; node != nullptr;) {
-            if (node->size >= size) {
-                if (node->size == size) return node;
-                if (candidate == nullptr || node->size < candidate->size) candidate = node;
-                node = node->left;
-            } else {
-                node = node->right;
-            }
+            const std::uint64_t here = node->size;
+            if (here == size) return node;
+            const bool large_enough = here >= size;
+            candidate = large_enough ? node : candidate;
+            node = child(node, !large_enough);
         }
         return candidate;
     }
@@ -134,7 +136,7 @@ public:
         for (Node* node = root_; node != nullptr; node = *slot) {
             if (size == node->size) return link_behind(node, size, block);
             parent = node;
-            slot = size < node->size ? &node->left : &node->right;
+            slot = child_slot(node, size > node->size);
         }
         Node* node = static_cast<Node*>(tree_nodes_.allocate());
         if (node == nullptr) return false;
@@ -196,6 +198,14 @@ private:
     Arena chain_members_;
 
     static bool is_red(const Node* node) noexcept { return node != nullptr && node->colour() == red; }
+
+    // The left (false) or right (true) child slot, chosen by address
+    // arithmetic rather than a branch; `left` and `right` are adjacent.
+    static Node** child_slot(Node* node, bool right) noexcept {
+        static_assert(offsetof(Node, right) == offsetof(Node, left) + sizeof(Node*));
+        return &node->left + static_cast<std::size_t>(right);
+    }
+    static Node* child(const Node* node, bool right) noexcept { return *child_slot(const_cast<Node*>(node), right); }
 
     bool link_behind(Node* head, std::uint64_t size, Block block) noexcept {
         Node* member = static_cast<Node*>(chain_members_.allocate());
