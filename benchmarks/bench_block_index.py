@@ -45,6 +45,7 @@ PAIR_TARGETS = {10_000: 10.0, 1_000_000: 6.0}
 MEMORY_LIMIT = 52  # native bytes per stored block, at the timed sizes
 MEMORY_ONLY_SIZES = (1, 100)
 REPEATS = 3
+PAIR_ROUNDS = 12
 OPERATIONS = ("insert", "remove_ge", "find_best_fit", "delete", "pair")
 LABELS = {"pair": "remove_ge + insert"}
 
@@ -173,51 +174,72 @@ def per_op_ns(action, count):
     return (time.perf_counter_ns() - start) / count
 
 
-def measure(index, rng, ops, first_address):
-    """Per-operation nanoseconds for one structure; leaves it as it found it."""
-    insert, delete, remove_ge, find = index.insert, index.delete, index.remove_ge, index.find_best_fit
-    results = {name: float("inf") for name in ("insert", "remove_ge", "find_best_fit", "delete", "pair")}
+def measure(structures, rng, ops, first_address):
+    """Per-operation nanoseconds for each structure; leaves each as it found it.
+
+    The structures take turns within every repeat, on the same blocks and
+    probes, so that a slow spell of a shared machine hits all of them alike
+    rather than one; each figure is the best of its repeats."""
+    results = {name: {op: float("inf") for op in OPERATIONS} for name in structures}
+
+    def record(name, op, ns):
+        results[name][op] = min(results[name][op], ns)
+
     for repeat in range(REPEATS):
         fresh = make_blocks(ops, rng, first_address + repeat * ops)
         # Each phase gets its own probes, so none walks paths that an earlier
         # phase has just brought into the cache.
-        find_probes, remove_probes, pair_probes = ([mixed_size(rng) for _ in range(ops)] for _ in range(3))
+        find_probes, remove_probes = ([mixed_size(rng) for _ in range(ops)] for _ in range(2))
         doomed = fresh[:]
         rng.shuffle(doomed)
+        for name, index in structures.items():
+            insert, delete, remove_ge, find = index.insert, index.delete, index.remove_ge, index.find_best_fit
 
-        def do_inserts():
-            for size, block in fresh:
-                insert(size, block)
+            def do_inserts():
+                for size, block in fresh:
+                    insert(size, block)
 
-        def do_deletes():
-            for size, block in doomed:
-                delete(size, block)
+            def do_deletes():
+                for size, block in doomed:
+                    delete(size, block)
 
-        def do_finds():
-            for size in find_probes:
-                find(size)
+            def do_finds():
+                for size in find_probes:
+                    find(size)
 
-        taken = []
+            taken = []
 
-        def do_removes():
-            append = taken.append
-            for size in remove_probes:
-                append(remove_ge(size))
+            def do_removes():
+                append = taken.append
+                for size in remove_probes:
+                    append(remove_ge(size))
 
-        def do_pairs():
-            for size in pair_probes:
-                found, block = remove_ge(size)
+            record(name, "insert", per_op_ns(do_inserts, ops))
+            record(name, "delete", per_op_ns(do_deletes, ops))
+            record(name, "find_best_fit", per_op_ns(do_finds, ops))
+            record(name, "remove_ge", per_op_ns(do_removes, ops))
+            for size, block in taken:
                 if block is not None:
-                    insert(found, block)
+                    insert(size, block)
+    # remove_ge + insert leaves the contents as they were, so it is cheap to
+    # repeat: more, shorter turns, each after an untimed warm-up on other
+    # probes (the structure before it has pushed this one out of the caches).
+    pair_ops = max(ops // 4, 1)
+    for _ in range(PAIR_ROUNDS):
+        warm_probes, pair_probes = ([mixed_size(rng) for _ in range(pair_ops)] for _ in range(2))
+        for name, index in structures.items():
+            insert, remove_ge = index.insert, index.remove_ge
 
-        results["insert"] = min(results["insert"], per_op_ns(do_inserts, ops))
-        results["delete"] = min(results["delete"], per_op_ns(do_deletes, ops))
-        results["find_best_fit"] = min(results["find_best_fit"], per_op_ns(do_finds, ops))
-        results["remove_ge"] = min(results["remove_ge"], per_op_ns(do_removes, ops))
-        for size, block in taken:
-            if block is not None:
-                insert(size, block)
-        results["pair"] = min(results["pair"], per_op_ns(do_pairs, ops))
+            def pairs(probes):
+                def run():
+                    for size in probes:
+                        found, block = remove_ge(size)
+                        if block is not None:
+                            insert(found, block)
+                return run
+
+            pairs(warm_probes)()
+            record(name, "pair", per_op_ns(pairs(pair_probes), pair_ops))
     return results
 
 
@@ -246,8 +268,7 @@ def measure_count(count, ops, seed):
         "SortedList(tuples)": SortedListIndex(items),
         "SortedDict(lists)": SortedDictIndex(items),
     }
-    timings = {name: measure(index, random.Random(seed + 1), ops, first_address=count)
-               for name, index in structures.items()}
+    timings = measure(structures, random.Random(seed + 1), ops, first_address=count)
     assert len(structures["FastRedBlackTree"]) == count, "the tree changed size during the run"
     del structures
     return {"timings": timings, "bytes_per_block": native_bytes_per_block(items)}
@@ -273,7 +294,8 @@ def summarise(runs, counts):
     med = statistics.median
     for count in counts:
         key = str(count)
-        print(f"\n{count:,} stored blocks; per operation: best of {REPEATS} repeats in a process,"
+        print(f"\n{count:,} stored blocks; per operation: best of {REPEATS} repeats in a process"
+              f" ({PAIR_ROUNDS} for remove_ge + insert), structures in turns,"
               f" median of {processes} process{'es' if processes > 1 else ''} [lowest - highest]")
         header = (f"{'operation':<20}{'FastRedBlackTree':>28}{peers[0]:>28}{peers[1]:>28}"
                   f"{'vs faster peer':>28}")

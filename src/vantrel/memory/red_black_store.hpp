@@ -84,6 +84,7 @@ public:
     void swap(RedBlackStore& other) noexcept {
         std::swap(root_, other.root_);
         std::swap(kept_head_, other.kept_head_);
+        std::swap(vacated_, other.vacated_);
         tree_nodes_.swap(other.tree_nodes_);
         chain_members_.swap(other.chain_members_);
     }
@@ -124,8 +125,10 @@ public:
     // Stores `block` under `size`, behind the tree node of that size when there
     // is one (no rebalancing), else as a new tree node. One walk finds either
     // that node or the empty slot for the new one; right after a head removal
-    // that left its tree node in place, a block of the same size needs no walk.
-    // Returns false, with the block not taken and nothing changed, when node
+    // that left its tree node in place, a block of the same size needs no walk,
+    // nor right after the removal of a red leaf of that size: the walk would
+    // end in the slot that leaf left, under a black parent, with nothing to
+    // rebalance. Returns false, with the block not taken and nothing changed, when node
     // memory is exhausted.
     bool link(std::uint64_t size, Block block) noexcept {
         Node* parent = nullptr;
@@ -133,15 +136,21 @@ public:
         if (kept_head_ != nullptr && kept_head_->size == size) {
             return link_behind(kept_head_, size, block);
         }
-        for (Node* node = root_; node != nullptr; node = *slot) {
-            if (size == node->size) return link_behind(node, size, block);
-            parent = node;
-            slot = child_slot(node, size > node->size);
+        if (vacated_.parent != nullptr && vacated_.size == size) {
+            parent = vacated_.parent;
+            slot = child_slot(parent, vacated_.right);
+        } else {
+            for (Node* node = root_; node != nullptr; node = *slot) {
+                if (size == node->size) return link_behind(node, size, block);
+                parent = node;
+                slot = child_slot(node, size > node->size);
+            }
         }
         Node* node = static_cast<Node*>(tree_nodes_.allocate());
         if (node == nullptr) return false;
         *node = Node{size, nullptr, nullptr, reinterpret_cast<std::uintptr_t>(parent) | red, block, nullptr};
         *slot = node;
+        vacated_.parent = nullptr;
         fixup_insert(node);
         return true;
     }
@@ -194,6 +203,13 @@ private:
     // The tree node whose block a head removal just replaced; it stays a tree
     // node of its size until delete_node frees it.
     Node* kept_head_ = nullptr;
+    // The slot a red leaf left empty by the last change of the tree's shape,
+    // while that change was its removal (null parent otherwise).
+    struct Vacancy {
+        Node* parent = nullptr;
+        std::uint64_t size = 0;
+        bool right = false;
+    } vacated_;
     Arena tree_nodes_;
     Arena chain_members_;
 
@@ -310,6 +326,10 @@ private:
     // already been handed to the caller.
     void delete_node(Node* z) noexcept {
         std::uintptr_t removed_colour = z->colour();
+        vacated_.parent = nullptr;
+        if (removed_colour == red && z->left == nullptr && z->right == nullptr) {
+            vacated_ = {z->parent(), z->size, z == z->parent()->right};  // a red node is never the root
+        }
         Node* x;
         Node* x_parent;
         if (z->left == nullptr) {
