@@ -249,7 +249,7 @@ struct FunctionType {
 // Creates a function object of type `type` for `callable`. `module_name` is
 // the __module__ string; `owner`, when given, is the class whose attribute it
 // becomes (its __qualname__ is then "<owner>.<name>"; a native method's own
-// class name takes precedence, and so does an explicit qualname).
+// class name takes precedence).
 inline Ref make_function(PyTypeObject* type, const Callable& callable, PyObject* module_name,
                          const char* owner = nullptr) {
     using detail::Function;
@@ -270,12 +270,8 @@ inline Ref make_function(PyTypeObject* type, const Callable& callable, PyObject*
     Ref owner_ref = Ref::steal(reinterpret_cast<PyObject*>(f));
 
     f->name = interned(callable.name);
-    if (callable.qualname != nullptr) {
-        f->qualname = Ref::steal(PyUnicode_FromString(callable.qualname)).release();
-    } else {
-        const char* prefix = callable.binding.class_name ? callable.binding.class_name : owner;
-        f->qualname = detail::qualified_name(prefix, callable.name).release();
-    }
+    const char* prefix = callable.binding.class_name ? callable.binding.class_name : owner;
+    f->qualname = detail::qualified_name(prefix, callable.name).release();
     f->module = Py_NewRef(module_name);
     f->doc = callable.doc ? Ref::steal(PyUnicode_FromString(callable.doc)).release() : Py_NewRef(Py_None);
     f->table.names = detail::parameter_names(callable.params, n).release();
