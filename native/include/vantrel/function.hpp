@@ -209,7 +209,7 @@ struct FunctionType {
     PyGetSetDef getset[9] = {};
     PyMemberDef members[2] = {};
     PyType_Slot slots[9] = {};
-    PyType_Spec spec = {};
+    PyType_Spec type_spec = {};
 
     void create() {
         if (type != nullptr) return;
@@ -237,11 +237,11 @@ struct FunctionType {
         slots[6] = {Py_tp_getset, getset};
         slots[7] = {Py_tp_members, members};
         slots[8] = {0, nullptr};
-        spec = {"vantrel.native_function", sizeof(Function), 0,
-                Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
-                    Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-                slots};
-        type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+        type_spec = {"vantrel.native_function", sizeof(Function), 0,
+                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+                         Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                     slots};
+        type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&type_spec));
         if (type == nullptr) throw PythonError{};
     }
 };

@@ -21,7 +21,7 @@
 //   the constructor with `constructor<&impl>`, and the class's tp_new slot is
 //   then `bound_new<T>`. Object fields are plain pointers released by the
 //   tp_clear / tp_dealloc helpers below.
-// - `create_class<T>(module, spec, {methods...}, constructor)` makes the
+// - `create_class<T>(module, type_spec, {methods...}, constructor)` makes the
 //   class; a method also reachable under another name is listed as
 //   `{"py_load", counter_load}` and shares one function object.
 #pragma once
