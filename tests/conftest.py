@@ -1,4 +1,5 @@
 import ctypes
+import os
 import sys
 from types import SimpleNamespace
 
@@ -38,3 +39,18 @@ def frequent_switches():
     sys.setswitchinterval(1e-6)
     yield
     sys.setswitchinterval(previous)
+
+
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "no_sanitizer(reason): not run under tools/sanitize-run (VANTREL_SANITIZED set), for the reason given")
+
+
+def pytest_collection_modifyitems(config, items):
+    if not os.environ.get("VANTREL_SANITIZED"):
+        return
+    for item in items:
+        marker = item.get_closest_marker("no_sanitizer")
+        if marker is not None:
+            reason = marker.args[0] if marker.args else marker.kwargs.get("reason", "")
+            item.add_marker(pytest.mark.skip(reason=f"not under the sanitizers: {reason}"))
