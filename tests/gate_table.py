@@ -415,6 +415,45 @@ REENTRANT_CALLS = {
 }
 
 
+# Sensible arguments per method for the re-entry sweep, which replaces each
+# argument in turn by an object whose special method (or finaliser) calls back
+# into the instance with each of REENTRANT_CALLS.
+SWEEP_ARGS = {
+    "concurrency_core.AtomicCounter": {
+        "store": (5,), "increment": (1,), "decrement": (1,), "compare_and_swap": (0, 1), "fetch_and_add": (1,)},
+    "concurrency_core.AtomicPointer": {"store": (1000,), "compare_and_swap": (None, 1000)},
+    "concurrency_core.LockFreeStack": {"push": (1000,)},
+    "concurrency_core.LockFreeStatistics": {
+        "record_allocation": (64, True, 8, 10), "record_deallocation": (64, 5), "_update_peaks": (1, 64)},
+    "block_index.FastRedBlackTree": {
+        "insert": (8, MemoryBlock(8, 8)), "delete": (8, MemoryBlock(8, 8)), "find_best_fit": (8, 8),
+        "find_all_exact": (8,), "remove_ge": (8,), "_sanitize_size": (8,)},
+}
+
+# Classes whose attributes hold replaceable helper objects the methods call
+# (attribute names); the sweep also replaces each by a re-entrant one.
+REPLACEABLE_ATTRIBUTES = {
+    "concurrency_core.LockFreeStatistics": ("total_allocations", "bytes_reserved", "peak_allocations"),
+}
+
+# Faults the gates know of in the existing modules: (callable key, how the
+# argument calls back ("__eq__", ..., or "attribute" for a replaced helper),
+# the re-entering call or "*") -> what goes wrong. Their cases are expected
+# failures until the module is mended.
+KNOWN_FAULTS = {
+    ("block_index.FastRedBlackTree.delete", "__eq__", "*"):
+        "delete compares blocks with == while it holds the tree lock: an __eq__ that calls a locking "
+        "method of the same tree never returns",
+    ("concurrency_core.LockFreeStatistics.reset", "attribute", "reset"):
+        "reset calls the figures' store() while it holds its lock: a figure whose store() calls reset "
+        "never returns",
+}
+
+
+def known_fault(key, trigger, reentry):
+    return KNOWN_FAULTS.get((key, trigger, reentry)) or KNOWN_FAULTS.get((key, trigger, "*"))
+
+
 def class_key(cls):
     return f"{short_name(cls.__module__)}.{cls.__name__}"
 

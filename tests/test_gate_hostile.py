@@ -75,6 +75,9 @@ def hostile_object(dunder, mode, callback=None):
     (`wrong`) or first calls `callback` (re-entry) and then answers sensibly."""
 
     def method(self, *args):
+        if dunder == "__del__":
+            callback()
+            return None
         if mode == "raise":
             raise Boom(dunder)
         if mode == "wrong":
@@ -272,3 +275,112 @@ def test_arbitrary_arguments_give_a_result_or_a_python_error(key, target, owner,
                                          for p in signature.parameters.values()):
             if other not in ("clear", "reset", "pop", "remove_ge", "get_write_lock"):
                 call_and_check(member, [], {})
+
+
+# ---------------------------------------------------------------- re-entry sweep
+
+def _finishes(function):
+    """Calls function(); errors other than SystemError are acceptable
+    answers. A call that never returns (a deadlock) stops the process with
+    every thread's traceback after HANG_SECONDS."""
+    call_and_check(function, [], {})
+    return True
+
+
+def _make(key):
+    module, _, name = key.partition(".")
+    cls = getattr(__import__(next(m for m in table.native_modules() if m.endswith("." + module)),
+                             fromlist=[name]), name)
+    instance = cls()
+    setup = table.HOSTILE_SETUP.get(key)
+    if setup is not None:
+        setup(instance)
+    return instance
+
+
+def _callback(instance, name, args):
+    """Calls back once at a time: a call-back that meets itself again
+    (the re-entered method uses the same helper) does nothing."""
+    active = []
+
+    def callback():
+        if active:
+            return
+        active.append(True)
+        try:
+            getattr(instance, name)(*args)
+        except Exception:
+            pass
+        finally:
+            active.pop()
+    return callback
+
+
+def _known(reason):
+    # A known hang is not run: its thread would stay blocked for the rest of
+    # the session. The report of the fault carries its reproducer.
+    return pytest.mark.xfail(reason=reason, strict=False, run=False) if reason else ()
+
+
+def _sweep_cases():
+    for key, methods in table.SWEEP_ARGS.items():
+        for method, args in methods.items():
+            for dunder in [*DUNDERS, "__del__"]:
+                for name, _ in table.REENTRANT_CALLS[key]:
+                    reason = table.known_fault(f"{key}.{method}", dunder, name)
+                    yield pytest.param(key, method, args, dunder, name, marks=_known(reason),
+                                       id=f"{key}.{method}-{dunder}-{name}")
+    for key, attributes in table.REPLACEABLE_ATTRIBUTES.items():
+        for method in sorted(table.SWEEP_ARGS.get(key, {})) + [
+                n for n in ("reset", "get_snapshot") if n not in table.SWEEP_ARGS.get(key, {})]:
+            for name, _ in table.REENTRANT_CALLS[key]:
+                reason = table.known_fault(f"{key}.{method}", "attribute", name)
+                yield pytest.param(key, method, table.SWEEP_ARGS.get(key, {}).get(method, ()), "attribute", name,
+                                   marks=_known(reason), id=f"{key}.{method}-attribute-{name}")
+
+
+class ReentrantHelper:
+    """Stands in for a helper object (e.g. a statistics figure): forwards to
+    the real one after calling back into the owner."""
+
+    def __init__(self, real, callback):
+        self._real, self._callback = real, callback
+
+    def __getattr__(self, name):
+        method = getattr(self._real, name)
+
+        def forward(*args):
+            self._callback()
+            return method(*args)
+        return forward
+
+
+@pytest.mark.parametrize(("key", "method", "args", "trigger", "reentry"), list(_sweep_cases()))
+def test_arguments_calling_back_into_the_object_neither_hang_nor_break_it(key, method, args, trigger, reentry):
+    reentry_args = dict(table.REENTRANT_CALLS[key])[reentry]
+    for position in range(max(len(args), 1)):
+        instance = _make(key)
+        callback = _callback(instance, reentry, reentry_args)
+        if trigger == "attribute":
+            real = {a: getattr(instance, a) for a in table.REPLACEABLE_ATTRIBUTES[key]}
+            for attribute, helper in real.items():
+                setattr(instance, attribute, ReentrantHelper(helper, callback))
+            call_args = list(args)
+        else:
+            if not args:
+                continue
+            call_args = list(args)
+            call_args[position] = hostile_object(trigger, "reenter", callback)
+        assert _finishes(lambda: getattr(instance, method)(*call_args)), (
+            f"{method} with argument {position} re-entering through {trigger} -> {reentry} did not return")
+        del call_args
+        if trigger == "attribute":
+            for attribute, helper in real.items():
+                setattr(instance, attribute, helper)
+        # Whatever was stored comes out again (finalisers run here), and the
+        # object still answers.
+        for name, drain_args in table.REENTRANT_CALLS[key]:
+            assert _finishes(lambda: getattr(instance, name)(*drain_args)), f"{name} did not return afterwards"
+        del instance
+        if trigger == "attribute":
+            break
