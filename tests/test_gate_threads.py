@@ -176,3 +176,55 @@ def test_every_native_class_is_stressed_or_excused():
 @pytest.mark.parametrize("stress", STRESS_ROWS.values(), ids=list(STRESS_ROWS))
 def test_eight_threads_keep_the_invariants(stress):
     stress()
+
+
+# Daemon threads still running when the interpreter exits are stopped where
+# they next wait for the interpreter lock, by an unwinding of their stack. A
+# native call on that stack (running Python code: a block's __eq__, a
+# replaced figure) must let that unwinding pass instead of aborting the
+# process. Each scenario: set-up code, then the statement the daemon threads
+# repeat.
+EXIT_SCENARIOS = {
+    "statistics-figure-in-python": (
+        "from vantrel.memory.concurrency_core import LockFreeStatistics, AtomicCounter\n"
+        "target = LockFreeStatistics()\n"
+        "counter = AtomicCounter()\n"
+        "class Figure:\n"
+        "    def load(self):\n"
+        "        for _ in range(100): counter.increment()\n"
+        "        return 1\n"
+        "target.total_allocations = Figure()\n",
+        "target.get_snapshot()"),
+    "tree-delete-with-python-eq": (
+        "import time\n"
+        "from vantrel.memory.block_index import FastRedBlackTree\n"
+        "class Block:\n"
+        "    def __eq__(self, other):\n"
+        "        time.sleep(0)\n"
+        "        return False\n"
+        "    __hash__ = object.__hash__\n"
+        "target = FastRedBlackTree()\n"
+        "for _ in range(50): target.insert(8, Block())\n",
+        "target.delete(8, Block())"),
+}
+
+EXIT_FAULT = ("the shared layer's entry points are noexcept and catch (...) without rethrowing the "
+              "interpreter's thread-exit unwinding: the process aborts at exit")
+
+
+@pytest.mark.no_sanitizer("the abort it checks for is the sanitizer runtime's as well; one run is enough")
+@pytest.mark.xfail(reason=EXIT_FAULT, strict=False)
+@pytest.mark.parametrize("scenario", sorted(EXIT_SCENARIOS))
+def test_daemon_threads_inside_native_calls_do_not_abort_the_exit(scenario):
+    import subprocess
+    import sys
+
+    setup, statement = EXIT_SCENARIOS[scenario]
+    program = (setup + "import threading, time\n"
+               "def spin():\n"
+               f"    while True: {statement}\n"
+               "for _ in range(4): threading.Thread(target=spin, daemon=True).start()\n"
+               "time.sleep(0.2)\n")
+    for _ in range(3):
+        result = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, timeout=60)
+        assert result.returncode == 0, result.stderr[-2000:]
