@@ -20,13 +20,17 @@ WARM_UP = 50
 # filled on first use); any per-call leak of an object is many times larger.
 TRACED_SLACK = 4096
 NATIVE_SLACK = 48 * 1024
+# Under the sanitizers (tools/sanitize-run) tracemalloc keeps the traces of
+# natively constructed GC objects that LeakSanitizer confirms were freed, so
+# there only the reference counts are checked.
+SANITIZED = bool(os.environ.get("VANTREL_SANITIZED"))
 
 
 def _native_heap_reader():
     """Bytes in use on the C heap (glibc), which sees the modules' own
     allocations (tree and stack nodes) that tracemalloc does not; None when
     unavailable or when a sanitizer owns the heap."""
-    if os.environ.get("VANTREL_SANITIZED") or not sys.platform.startswith("linux"):
+    if SANITIZED or not sys.platform.startswith("linux"):
         return None
     try:
         libc = ctypes.CDLL(None)
@@ -121,7 +125,8 @@ def test_repeated_calls_keep_no_memory_and_no_reference(make, error):
         tracemalloc.stop()
     native_growth = native_heap() - native_before if native_heap else 0
     assert [sys.getrefcount(o) for o in watched] == counts, "an argument's reference count changed"
-    assert traced_growth < TRACED_SLACK, f"{traced_growth} bytes kept after {CALLS} calls"
+    if not SANITIZED:
+        assert traced_growth < TRACED_SLACK, f"{traced_growth} bytes kept after {CALLS} calls"
     assert native_growth < NATIVE_SLACK, f"{native_growth} bytes of C heap kept after {CALLS} calls"
 
 
