@@ -41,6 +41,8 @@ from vantrel.memory.block_index import FastRedBlackTree
 from vantrel.memory.concurrency_core import (
     AtomicCounter, AtomicCounterWrapper, AtomicPointer, LockFreeStack, LockFreeStatistics, PerformanceTimer)
 from vantrel.memory.memory_block import MemoryBlock
+from vantrel.monitoring.telemetry_counters import CounterAggregator, create_aggregator
+from vantrel.plugins.analyzer import task_classifier as tc
 
 # ---------------------------------------------------------------- discovery
 
@@ -182,6 +184,11 @@ def _balanced_insert_remove(tree):
         tree.insert(size, block)
         return tree.remove_ge(size)
     return insert_remove
+
+
+SOURCE = ("import numpy as np\nfrom concurrent.futures import ThreadPoolExecutor\n"
+          "def compute_kernel(a, b):\n    for i in range(len(a)):\n        a[i] = np.dot(a[i], b)\n"
+          "    return a.sum()  # large matrix multiply\n")
 
 
 def _int_paths(function_of, *leading):
@@ -341,6 +348,64 @@ LEAK_ROWS = {
     "device_planning.score_gpu_suitability": [
         ok(call(dp.score_gpu_suitability, BIG, "matmul", BIG * 2, 0.2)),
         fails(TypeError, call(dp.score_gpu_suitability, 10, None, 100, "x"))],
+    # telemetry_counters
+    "telemetry_counters.CounterAggregator": [
+        ok(call(CounterAggregator, 64)), ok(call(CounterAggregator, num_counters=BIG % 1000)),
+        fails(ValueError, call(CounterAggregator, -1)), fails(TypeError, call(CounterAggregator, "x")),
+        fails(ValueError, call(CounterAggregator, 1 << 40))],
+    "telemetry_counters.create_aggregator": [
+        ok(call(create_aggregator, 16)), fails(ValueError, call(create_aggregator, -1)),
+        fails(TypeError, call(create_aggregator, 2.5))],
+    "telemetry_counters.CounterAggregator.update": [
+        ok(lambda: (CounterAggregator(4).update, (3, 1.0e300), {})),
+        ok(lambda: (CounterAggregator(4).update, (1, float("nan")), {})),
+        fails(IndexError, lambda: (CounterAggregator(4).update, (4, 1.0), {})),
+        fails(IndexError, lambda: (CounterAggregator(4).update, (-BIG, 1.0), {})),
+        fails(TypeError, lambda: (CounterAggregator(4).update, (1, "x"), {})),
+        fails(TypeError, lambda: (CounterAggregator(4).update, ("x", 1.0), {}))],
+    "telemetry_counters.CounterAggregator.get_stats": [
+        ok(lambda: (_aggregator_with(4).get_stats, (2,), {})),
+        fails(IndexError, lambda: (CounterAggregator(4).get_stats, (BIG,), {})),
+        fails(TypeError, lambda: (CounterAggregator(4).get_stats, (None,), {}))],
+    "telemetry_counters.CounterAggregator.reset": [
+        ok(lambda: (_aggregator_with(4).reset, (2,), {})),
+        fails(IndexError, lambda: (CounterAggregator(4).reset, (-1,), {}))],
+    "telemetry_counters.CounterAggregator.reset_all": [ok(lambda: (_aggregator_with(4).reset_all, (), {}))],
+    "telemetry_counters.CounterAggregator.get_all_stats": [ok(lambda: (_aggregator_with(4).get_all_stats, (), {}))],
+    # task_classifier
+    "task_classifier.score_indicators": [
+        ok(call(tc.score_indicators, SOURCE, "compute_kernel")), ok(call(tc.score_indicators, SOURCE, None)),
+        fails(TypeError, call(tc.score_indicators, b"x = 1", None)),
+        fails(TypeError, call(tc.score_indicators, SOURCE, 5))],
+    "task_classifier.normalize_scores": [
+        ok(call(tc.normalize_scores, 3, BIG % 100, 2, 1, 0)),
+        fails(OverflowError, call(tc.normalize_scores, 1 << 40, 1, 1, 1, 1)),
+        fails(TypeError, call(tc.normalize_scores, "x", 1, 1, 1, 1))],
+    "task_classifier.quick_framework_score": [
+        ok(call(tc.quick_framework_score, SOURCE, "numpy")), ok(call(tc.quick_framework_score, SOURCE, None)),
+        fails(TypeError, call(tc.quick_framework_score, 7, None))],
+    "task_classifier.score_framework_patterns": [
+        ok(call(tc.score_framework_patterns, SOURCE)), fails(TypeError, call(tc.score_framework_patterns, 7))],
+    "task_classifier.determine_workload_pattern": [
+        ok(call(tc.determine_workload_pattern, 0.9, 0.2, 0.7, 0.1, 0.0, 0.5, 0.0, 0.0, 1, 2,
+                0.5, 0.5, 0.5, 0.3, 0.3, 0.3, True)),
+        ok(call(tc.determine_workload_pattern, *([0.0] * 8), 0, 0, *([0.5] * 6), False)),
+        fails(TypeError, call(tc.determine_workload_pattern, *(["x"] * 17))),
+        fails(OverflowError, call(tc.determine_workload_pattern, *([0.1] * 8), 1 << 40, 0, *([0.5] * 6), True))],
+    "task_classifier.calculate_gpu_suitability": [
+        ok(call(tc.calculate_gpu_suitability, 0.8, 0.6, 0.3, True, "8.6")),
+        ok(call(tc.calculate_gpu_suitability, 0.8, 0.6, 0.3, False, None)),
+        fails(TypeError, call(tc.calculate_gpu_suitability, 0.8, 0.6, 0.3, True, 8)),
+        fails(ZeroDivisionError, call(tc.calculate_gpu_suitability, 0.8, 0.6, 0.3, BadBool(), None))],
+    "task_classifier.estimate_gpu_speedup": [
+        ok(call(tc.estimate_gpu_speedup, 0.8, 0.9, True)),
+        fails(TypeError, call(tc.estimate_gpu_speedup, "x", 0.9, True))],
+    "task_classifier.calculate_parallelization_potential": [
+        ok(call(tc.calculate_parallelization_potential, 0.5, 0.2, 0.1, 0.3)),
+        fails(TypeError, call(tc.calculate_parallelization_potential, 0.5, None, 0.1, 0.3))],
+    "task_classifier.update_adaptive_threshold": [
+        ok(call(tc.update_adaptive_threshold, 0.5, 0.9, 0.1, 0.1, 0.9)),
+        fails(TypeError, call(tc.update_adaptive_threshold, 0.5, 0.9, 0.1, 0.1, "x"))],
 }
 
 # The statistics' figures are plain attributes a caller may replace.
@@ -350,6 +415,13 @@ for _figure in ("total_allocations", "total_deallocations", "current_allocations
                 "total_deallocation_time_ns"):
     LEAK_ROWS[f"concurrency_core.LockFreeStatistics.{_figure}="] = [
         ok(lambda name=_figure: (_setter(name), (LockFreeStatistics(), AtomicCounter(BIG)), {}))]
+
+
+def _aggregator_with(count):
+    aggregator = CounterAggregator(count)
+    for index in range(count):
+        aggregator.update(index, index * 1.5)
+    return aggregator
 
 
 def _fill_pointer(cls, items):
@@ -400,6 +472,7 @@ HOSTILE_SETUP = {
     "concurrency_core.AtomicPointer": lambda obj: obj.store(Payload()),
     "block_index.FastRedBlackTree": lambda obj: [obj.insert(s, MemoryBlock(s, s)) for s in (0, 1, 8, 8, 64, 4096)],
     "concurrency_core.LockFreeStatistics": lambda obj: obj.record_allocation(64, True, 8, 100),
+    "telemetry_counters.CounterAggregator": lambda obj: [obj.update(i % 8, i * 0.5) for i in range(16)],
 }
 
 # Calls an argument may make back into the object it is handed to, while the
@@ -412,6 +485,8 @@ REENTRANT_CALLS = {
     "concurrency_core.LockFreeStatistics": [("record_allocation", (8,)), ("reset", ()), ("get_snapshot", ())],
     "block_index.FastRedBlackTree": [("insert", (8, MemoryBlock(8, 8))), ("remove_ge", (0,)), ("clear", ()),
                                      ("find_all_exact", (8,)), ("get_stats", ())],
+    "telemetry_counters.CounterAggregator": [("update", (0, 2.0)), ("reset", (0,)), ("reset_all", ()),
+                                             ("get_all_stats", ())],
 }
 
 
@@ -428,6 +503,7 @@ SWEEP_ARGS = {
     "block_index.FastRedBlackTree": {
         "insert": (8, MemoryBlock(8, 8)), "delete": (8, MemoryBlock(8, 8)), "find_best_fit": (8, 8),
         "find_all_exact": (8,), "remove_ge": (8,), "_sanitize_size": (8,)},
+    "telemetry_counters.CounterAggregator": {"update": (3, 2.5), "get_stats": (3,), "reset": (3,)},
 }
 
 # Classes whose attributes hold replaceable helper objects the methods call

@@ -15,7 +15,7 @@ import pytest
 import gate_table as table
 
 CALLS = 2000
-WARM_UP = 50
+WARM_UP = 500
 # Bytes a loop may end up with for reasons of the interpreter's own (caches
 # filled on first use); any per-call leak of an object is many times larger.
 TRACED_SLACK = 4096

@@ -17,6 +17,7 @@ import gate_table as table
 from vantrel.memory.block_index import FastRedBlackTree
 from vantrel.memory.concurrency_core import AtomicCounter, AtomicPointer, LockFreeStack, LockFreeStatistics
 from vantrel.memory.memory_block import MemoryBlock
+from vantrel.monitoring.telemetry_counters import CounterAggregator
 
 THREADS = 8
 ROUNDS = 20_000  # per thread; the tree, slower per operation, takes a quarter
@@ -154,12 +155,41 @@ def stress_fast_red_black_tree(rounds=ROUNDS // 4):
     assert addresses == Counter(range(THREADS * rounds)), "a block was lost or handed out twice"
 
 
+def stress_counter_aggregator(rounds=ROUNDS):
+    counters = 16
+    aggregator = CounterAggregator(counters)
+
+    def work(index):
+        for i in range(rounds):
+            slot = (index + i) % counters
+            aggregator.update(slot, float(slot))          # every value of a slot is the same
+            if i % 10 == 0:
+                aggregator.update(slot, math.nan)         # rejected, counted as dropped
+            if i % 100 == 0:
+                aggregator.get_all_stats()
+
+    run_threads(work, THREADS)
+    updates, drops = Counter(), Counter()
+    for index in range(THREADS):
+        for i in range(rounds):
+            slot = (index + i) % counters
+            updates[slot] += 1
+            drops[slot] += i % 10 == 0
+    for slot in range(counters):
+        stats = aggregator.get_stats(slot)
+        assert (stats["count"], stats["dropped"]) == (updates[slot], drops[slot])
+        assert stats["mean"] == stats["min"] == stats["max"] == float(slot)
+        assert stats["variance"] == 0.0
+    assert [slot for slot, _ in aggregator.get_all_stats()] == list(range(counters))
+
+
 STRESS_ROWS = {
     "concurrency_core.AtomicCounter": stress_atomic_counter,
     "concurrency_core.AtomicPointer": stress_atomic_pointer,
     "concurrency_core.LockFreeStack": stress_lock_free_stack,
     "concurrency_core.LockFreeStatistics": stress_lock_free_statistics,
     "block_index.FastRedBlackTree": stress_fast_red_black_tree,
+    "telemetry_counters.CounterAggregator": stress_counter_aggregator,
 }
 
 
