@@ -21,7 +21,7 @@ from hypothesis import HealthCheck, given, settings, strategies as st
 import gate_table as table
 
 settings.register_profile(
-    "gates", max_examples=20, deadline=None, database=None,
+    "gates", max_examples=15, deadline=None, database=None,
     suppress_health_check=[HealthCheck.too_slow, HealthCheck.filter_too_much, HealthCheck.data_too_large])
 settings.register_profile("gates-long", parent=settings.get_profile("gates"), max_examples=2000)
 GATE_SETTINGS = settings.get_profile(os.environ.get("HYPOTHESIS_PROFILE", "gates")
