@@ -14,7 +14,7 @@ read the rows below. Adding a module means adding rows, no test code:
    operation that stores its argument is written as a balanced closure, e.g.
    push then pop). Wrong argument counts and unknown keywords are added for
    every callable automatically. test_gate_leaks fails while a public callable
-   has no row.
+   has no row. A callable too slow for 2000 calls gets its count in LEAK_CALLS.
 2. CONTENT_ROWS: for each native class that holds Python objects, a function
    storing the given objects in a new instance and returning it; the gate drops
    the instance and checks that every stored object is released (also when
@@ -42,6 +42,8 @@ from vantrel.memory.concurrency_core import (
     AtomicCounter, AtomicCounterWrapper, AtomicPointer, LockFreeStack, LockFreeStatistics, PerformanceTimer)
 from vantrel.memory.memory_block import MemoryBlock
 from vantrel.monitoring.telemetry_counters import CounterAggregator, create_aggregator
+from vantrel.native import hardware_probe as hp
+from vantrel.plugins.analyzer import adaptation_policy as ap
 from vantrel.plugins.analyzer import task_classifier as tc
 
 # ---------------------------------------------------------------- discovery
@@ -189,6 +191,11 @@ def _balanced_insert_remove(tree):
 SOURCE = ("import numpy as np\nfrom concurrent.futures import ThreadPoolExecutor\n"
           "def compute_kernel(a, b):\n    for i in range(len(a)):\n        a[i] = np.dot(a[i], b)\n"
           "    return a.sum()  # large matrix multiply\n")
+
+
+HISTORY = [(float(i), 100.0 - i) for i in range(10)]
+OBSERVATIONS = [{"cpu_intensity": 0.1 * i, "memory_intensity": 0.2, "parallelization_potential": 0.3}
+                for i in range(6)]
 
 
 def _int_paths(function_of, *leading):
@@ -406,6 +413,59 @@ LEAK_ROWS = {
     "task_classifier.update_adaptive_threshold": [
         ok(call(tc.update_adaptive_threshold, 0.5, 0.9, 0.1, 0.1, 0.9)),
         fails(TypeError, call(tc.update_adaptive_threshold, 0.5, 0.9, 0.1, 0.1, "x"))],
+    # hardware_probe
+    "hardware_probe.detect_physical_cores": [ok(call(hp.detect_physical_cores))],
+    "hardware_probe.detect_numa_nodes": [ok(call(hp.detect_numa_nodes))],
+    "hardware_probe.detect_gpu_backends": [ok(call(hp.detect_gpu_backends))],
+    "hardware_probe.detect_python_version": [ok(call(hp.detect_python_version))],
+    "hardware_probe.detect_capabilities": [ok(call(hp.detect_capabilities))],
+    # adaptation_policy
+    "adaptation_policy.detect_performance_degradation": [
+        ok(call(ap.detect_performance_degradation, HISTORY, 100.0, 0.1, 0.0)),
+        ok(call(ap.detect_performance_degradation, [(1.0, BIG), {"timestamp": 2.0, "value": 3.0}], 100.0, 0.1, 0.0)),
+        fails(TypeError, call(ap.detect_performance_degradation, "x", 100.0, 0.1, 0.0)),
+        fails(TypeError, call(ap.detect_performance_degradation, HISTORY, "x", 0.1, 0.0))],
+    "adaptation_policy.calculate_performance_trend": [
+        ok(call(ap.calculate_performance_trend, HISTORY, 0.0)),
+        fails(TypeError, call(ap.calculate_performance_trend, tuple(HISTORY), 0.0))],
+    "adaptation_policy.detect_workload_characteristics_change": [
+        ok(call(ap.detect_workload_characteristics_change, OBSERVATIONS, 0.2)),
+        fails(TypeError, call(ap.detect_workload_characteristics_change, OBSERVATIONS, "x"))],
+    "adaptation_policy.detect_dominant_pattern": [
+        ok(call(ap.detect_dominant_pattern, ["cpu", "io", "cpu", None, "cpu"], 4)),
+        fails(TypeError, call(ap.detect_dominant_pattern, "abc")),
+        fails(TypeError, call(ap.detect_dominant_pattern, ["a"], "x"))],
+    "adaptation_policy.is_adaptation_beneficial": [
+        ok(call(ap.is_adaptation_beneficial, "thread", "process", 0.9, 0.8, 0.5, 1)),
+        fails(TypeError, call(ap.is_adaptation_beneficial, 1, "process", 0.9, 0.8, 0.5, 1)),
+        fails(OverflowError, call(ap.is_adaptation_beneficial, "a", "b", 0.9, 0.8, 0.5, 1 << 40))],
+    "adaptation_policy.should_skip_adaptation": [
+        ok(call(ap.should_skip_adaptation, 1.0, 2.0, 5.0)),
+        fails(TypeError, call(ap.should_skip_adaptation, "x", 2.0, 5.0))],
+    "adaptation_policy.detect_memory_pressure": [
+        ok(call(ap.detect_memory_pressure, 0.9, 1.0, 0.7)),
+        fails(TypeError, call(ap.detect_memory_pressure, None, 1.0))],
+    "adaptation_policy.detect_fragmentation_threshold": [
+        ok(call(ap.detect_fragmentation_threshold, 0.5)),
+        fails(TypeError, call(ap.detect_fragmentation_threshold, "x"))],
+    "adaptation_policy.calculate_adaptation_urgency": [
+        ok(call(ap.calculate_adaptation_urgency, 0.5, 0.5, 0.5, True)),
+        fails(ZeroDivisionError, call(ap.calculate_adaptation_urgency, 0.5, 0.5, 0.5, BadBool())),
+        fails(TypeError, call(ap.calculate_adaptation_urgency, "x", 0.5, 0.5, True))],
+    "adaptation_policy.score_pool_recommendation": [
+        ok(call(ap.score_pool_recommendation, 0.5, 0.5, 0.5, 0.5)),
+        fails(TypeError, call(ap.score_pool_recommendation, 0.5, 0.5, 0.5, "x"))],
+    "adaptation_policy.predict_resource_requirements": [
+        ok(call(ap.predict_resource_requirements, [(float(i), 64.0 * i) for i in range(10)], 10.0)),
+        fails(TypeError, call(ap.predict_resource_requirements, (1,), 10.0))],
+}
+
+# Callables too slow for the full loop (they query the operating system):
+# key -> number of calls instead.
+LEAK_CALLS = {
+    "hardware_probe.detect_capabilities": 100,
+    "hardware_probe.detect_gpu_backends": 500,
+    "hardware_probe.detect_numa_nodes": 500,
 }
 
 # The statistics' figures are plain attributes a caller may replace.

@@ -81,11 +81,11 @@ def _params():
     for key, paths in table.LEAK_ROWS.items():
         for index, (error, make) in enumerate(paths):
             label = error.__name__ if error else "ok"
-            yield pytest.param(make, error, id=f"{key}[{index}-{label}]")
+            yield pytest.param(make, error, table.LEAK_CALLS.get(key, CALLS), id=f"{key}[{index}-{label}]")
         first_ok = next((make for error, make in paths if error is None), None)
         if first_ok is not None:
             for label, make in _arity_paths(key, first_ok):
-                yield pytest.param(make, TypeError, id=f"{key}[{label}]")
+                yield pytest.param(make, TypeError, CALLS, id=f"{key}[{label}]")
 
 
 def test_every_public_callable_has_a_row():
@@ -94,8 +94,8 @@ def test_every_public_callable_has_a_row():
     assert all(any(error is None for error, _ in paths) for paths in table.LEAK_ROWS.values())
 
 
-@pytest.mark.parametrize(("make", "error"), list(_params()))
-def test_repeated_calls_keep_no_memory_and_no_reference(make, error):
+@pytest.mark.parametrize(("make", "error", "calls"), list(_params()))
+def test_repeated_calls_keep_no_memory_and_no_reference(make, error, calls):
     function, args, kwargs = make()
 
     def once():
@@ -108,7 +108,7 @@ def test_repeated_calls_keep_no_memory_and_no_reference(make, error):
             if error is not None:
                 pytest.fail(f"{error.__name__} not raised")
 
-    for _ in range(WARM_UP):
+    for _ in range(min(WARM_UP, calls)):
         once()
     watched = [o for o in (*args, *kwargs.values()) if not _shared(o)]
     counts = [sys.getrefcount(o) for o in watched]
@@ -117,7 +117,7 @@ def test_repeated_calls_keep_no_memory_and_no_reference(make, error):
     tracemalloc.start()
     try:
         before = tracemalloc.get_traced_memory()[0]
-        for _ in range(CALLS):
+        for _ in range(calls):
             once()
         gc.collect()
         traced_growth = tracemalloc.get_traced_memory()[0] - before
@@ -126,8 +126,8 @@ def test_repeated_calls_keep_no_memory_and_no_reference(make, error):
     native_growth = native_heap() - native_before if native_heap else 0
     assert [sys.getrefcount(o) for o in watched] == counts, "an argument's reference count changed"
     if not SANITIZED:
-        assert traced_growth < TRACED_SLACK, f"{traced_growth} bytes kept after {CALLS} calls"
-    assert native_growth < NATIVE_SLACK, f"{native_growth} bytes of C heap kept after {CALLS} calls"
+        assert traced_growth < TRACED_SLACK, f"{traced_growth} bytes kept after {calls} calls"
+    assert native_growth < NATIVE_SLACK, f"{native_growth} bytes of C heap kept after {calls} calls"
 
 
 def _content_classes():
