@@ -1,4 +1,5 @@
 import ctypes
+import os
 import sys
 from types import SimpleNamespace
 
@@ -64,3 +65,30 @@ def aggregator_table():
         "get_all_stats": ctypes.PYFUNCTYPE(obj, obj),
     }
     return SimpleNamespace(**{name: prototype(slots[i]) for i, (name, prototype) in enumerate(prototypes.items())})
+
+
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "no_sanitizer(reason): not run under tools/sanitize-run (VANTREL_SANITIZED set), for the reason given")
+
+
+# Under the sanitizers every test runs several times slower; property tests
+# keep their strategies but draw fewer examples there (the plain runs on every
+# interpreter draw them all).
+SANITIZED_MAX_EXAMPLES = 25
+
+
+def pytest_collection_modifyitems(config, items):
+    if not os.environ.get("VANTREL_SANITIZED"):
+        return
+    from hypothesis import settings
+
+    for item in items:
+        marker = item.get_closest_marker("no_sanitizer")
+        if marker is not None:
+            reason = marker.args[0] if marker.args else marker.kwargs.get("reason", "")
+            item.add_marker(pytest.mark.skip(reason=f"not under the sanitizers: {reason}"))
+        test = getattr(getattr(item, "obj", None), "__func__", getattr(item, "obj", None))
+        chosen = getattr(test, "_hypothesis_internal_use_settings", None)
+        if chosen is not None and chosen.max_examples > SANITIZED_MAX_EXAMPLES:
+            test._hypothesis_internal_use_settings = settings(chosen, max_examples=SANITIZED_MAX_EXAMPLES)

@@ -286,6 +286,7 @@ def test_defaults_give_a_thousand_counters():
 
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="relies on RLIMIT_AS being enforced")
+@pytest.mark.no_sanitizer("an address-space limit leaves no room for the sanitizer's shadow memory")
 def test_storage_that_cannot_be_allocated_raises_memory_error():
     # The largest count passes the range check; its storage (about 150 GB)
     # is refused under an address-space limit.

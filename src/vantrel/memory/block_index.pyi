@@ -5,7 +5,7 @@ import threading as threading
 import time as time
 from typing import Any as Any, Dict as Dict, List as List, Optional as Optional, SupportsIndex, SupportsInt, Tuple as Tuple, Union
 
-from typing_extensions import disjoint_base
+from typing_extensions import Self, disjoint_base
 
 from .concurrency_core import AtomicCounter as _AtomicCounter
 from .memory_block import MemoryBlock as MemoryBlock
@@ -21,7 +21,7 @@ ATOMIC_AVAILABLE: bool
 class FastRedBlackTree:
     """Red-black tree of free memory blocks keyed by size, with best-fit search under one lock."""
 
-    def __new__(cls, sample_rate: SupportsInt = 100) -> FastRedBlackTree: ...
+    def __new__(cls, sample_rate: SupportsInt = 100) -> Self: ...
     @staticmethod
     def _sanitize_size(size: _Size) -> int: ...
     def insert(self, size: _Size, block: MemoryBlock) -> bool: ...

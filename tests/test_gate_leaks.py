@@ -1,0 +1,162 @@
+"""Leak gate: no public callable of any native module keeps memory or a
+reference on its success path or any error path, and a native object gives
+up what it holds when it goes. Rows: gate_table.LEAK_ROWS, CONTENT_ROWS."""
+
+import ctypes
+import gc
+import inspect
+import os
+import sys
+import tracemalloc
+import weakref
+
+import pytest
+
+import gate_table as table
+
+CALLS = 2000
+WARM_UP = 500
+# Bytes a loop may end up with for reasons of the interpreter's own (caches
+# filled on first use); any per-call leak of an object is many times larger.
+TRACED_SLACK = 4096
+NATIVE_SLACK = 48 * 1024
+# Under the sanitizers (tools/sanitize-run) tracemalloc keeps the traces of
+# natively constructed GC objects that LeakSanitizer confirms were freed, so
+# there only the reference counts are checked.
+SANITIZED = bool(os.environ.get("VANTREL_SANITIZED"))
+
+
+def _native_heap_reader():
+    """Bytes in use on the C heap (glibc), which sees the modules' own
+    allocations (tree and stack nodes) that tracemalloc does not; None when
+    unavailable or when a sanitizer owns the heap."""
+    if SANITIZED or not sys.platform.startswith("linux"):
+        return None
+    try:
+        libc = ctypes.CDLL(None)
+        mallinfo2 = libc.mallinfo2
+    except (OSError, AttributeError):
+        return None
+
+    class MallInfo2(ctypes.Structure):
+        _fields_ = [(name, ctypes.c_size_t) for name in (
+            "arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks", "fordblks",
+            "keepcost")]
+
+    mallinfo2.restype = MallInfo2
+    return lambda: mallinfo2().uordblks + mallinfo2().hblkhd
+
+
+native_heap = _native_heap_reader()
+
+
+def _arity_paths(key, make):
+    """Too many positional arguments and an unknown keyword, on the real
+    callable the row's success path calls (skipped for wrapper closures)."""
+    function, args, kwargs = make()
+    name = key.rpartition(".")[2]
+    if key.endswith("=") or getattr(function, "__name__", None) != name:
+        return []
+    signature = table.signature_of(function)
+    if signature is None:
+        return []
+    kinds = [p.kind for p in signature.parameters.values()]
+    paths = []
+    if inspect.Parameter.VAR_POSITIONAL not in kinds:
+        positional = sum(k in (inspect.Parameter.POSITIONAL_ONLY, inspect.Parameter.POSITIONAL_OR_KEYWORD)
+                         for k in kinds)
+        paths.append(("extra-positional", lambda: (function, (table.BIG,) * (positional + 1), {})))
+    if inspect.Parameter.VAR_KEYWORD not in kinds:
+        paths.append(("unknown-keyword", lambda: (function, args, {**kwargs, "no_such_keyword": table.BIG})))
+    return paths
+
+
+def _shared(obj):
+    """Objects the whole interpreter shares (None, bools, the cached small
+    ints), whose counts move with any code anywhere."""
+    return obj is None or type(obj) is bool or (type(obj) is int and -5 <= obj <= 256)
+
+
+def _params():
+    for key, paths in table.LEAK_ROWS.items():
+        for index, (error, make) in enumerate(paths):
+            label = error.__name__ if error else "ok"
+            yield pytest.param(make, error, table.LEAK_CALLS.get(key, CALLS), id=f"{key}[{index}-{label}]")
+        first_ok = next((make for error, make in paths if error is None), None)
+        if first_ok is not None:
+            for label, make in _arity_paths(key, first_ok):
+                yield pytest.param(make, TypeError, CALLS, id=f"{key}[{label}]")
+
+
+def test_every_public_callable_has_a_row():
+    missing = sorted(set(table.all_public_callables()) - set(table.LEAK_ROWS))
+    assert not missing, f"add rows to gate_table.LEAK_ROWS for: {missing}"
+    assert all(any(error is None for error, _ in paths) for paths in table.LEAK_ROWS.values())
+
+
+@pytest.mark.parametrize(("make", "error", "calls"), list(_params()))
+def test_repeated_calls_keep_no_memory_and_no_reference(make, error, calls):
+    function, args, kwargs = make()
+
+    def once():
+        try:
+            function(*args, **kwargs)
+        except BaseException as raised:
+            if error is None or not isinstance(raised, error):
+                raise
+        else:
+            if error is not None:
+                pytest.fail(f"{error.__name__} not raised")
+
+    for _ in range(min(WARM_UP, calls)):
+        once()
+    watched = [o for o in (*args, *kwargs.values()) if not _shared(o)]
+    counts = [sys.getrefcount(o) for o in watched]
+    gc.collect()
+    native_before = native_heap() if native_heap else 0
+    tracemalloc.start()
+    try:
+        before = tracemalloc.get_traced_memory()[0]
+        for _ in range(calls):
+            once()
+        gc.collect()
+        traced_growth = tracemalloc.get_traced_memory()[0] - before
+    finally:
+        tracemalloc.stop()
+    native_growth = native_heap() - native_before if native_heap else 0
+    assert [sys.getrefcount(o) for o in watched] == counts, "an argument's reference count changed"
+    if not SANITIZED:
+        assert traced_growth < TRACED_SLACK, f"{traced_growth} bytes kept after {calls} calls"
+    assert native_growth < NATIVE_SLACK, f"{native_growth} bytes of C heap kept after {calls} calls"
+
+
+def _content_classes():
+    for key in sorted(table.CONTENT_ROWS):
+        module, _, name = key.partition(".")
+        cls = getattr(sys.modules[next(m for m in table.native_modules() if m.endswith("." + module))], name)
+        for variant, suffix in ((cls, ""), (type("Sub" + name, (cls,), {}), "-subclass")):
+            for cyclic in (False, True):
+                marks = ()
+                if cyclic and key in table.CYCLES_NOT_COLLECTED:
+                    marks = pytest.mark.xfail(reason=table.CYCLES_NOT_COLLECTED[key], strict=False)
+                yield pytest.param(variant, table.CONTENT_ROWS[key], cyclic, marks=marks,
+                                   id=key + suffix + ("-cycle-through-content" if cyclic else ""))
+
+
+def _link_back(payloads, owner):
+    for payload in payloads:
+        payload.owner = owner
+
+
+@pytest.mark.parametrize(("cls", "fill", "cyclic"), list(_content_classes()))
+def test_destroying_an_instance_releases_its_content(cls, fill, cyclic):
+    items = [table.Payload() for _ in range(20)]
+    owner, held = fill(cls, items)
+    if cyclic:
+        _link_back(held, owner)
+    refs = [weakref.ref(payload) for payload in held]
+    owner_ref = weakref.ref(owner) if hasattr(owner, "__weakref__") else None
+    del owner, items, held
+    gc.collect()
+    assert [r() for r in refs if r() is not None] == []
+    assert owner_ref is None or owner_ref() is None
