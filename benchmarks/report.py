@@ -1,6 +1,7 @@
 """Runs every benchmark in benchmarks/ and writes the benchmark report.
 
     python benchmarks/report.py [--quick] [--only NAME ...] [--note TEXT] [--output-dir DIR]
+                                [--bench-dir DIR]
 
 Each benchmarks/bench_*.py is run with `--json PATH` in a fresh interpreter
 (the one running this script) and its rows are collected: one row per ratio,
@@ -116,7 +117,7 @@ def run_benchmark(script, quick, env):
         seconds = time.perf_counter() - started
     if result.returncode != 0:
         status = f"exit status {result.returncode}"
-        note = f"{note}; {status}" if note else status
+        note = f"{note}, {status}" if note else status
     return {"script": script.name, "rows": rows, "stdout": result.stdout, "stderr": result.stderr,
             "returncode": result.returncode, "seconds": seconds, "note": note}
 
@@ -298,9 +299,10 @@ def main(argv=None):
                         help="run only these benchmarks (e.g. bench_block_index or block_index)")
     parser.add_argument("--note", default="", help="a remark printed under the labels of RESULTS.md")
     parser.add_argument("--output-dir", type=Path, default=HERE, help="where RESULTS.md and the chart go")
+    parser.add_argument("--bench-dir", type=Path, default=HERE, help="where the bench_*.py scripts are")
     args = parser.parse_args(argv)
 
-    scripts = sorted(HERE.glob("bench_*.py"))
+    scripts = sorted(args.bench_dir.glob("bench_*.py"))
     if args.only:
         wanted = {name if name.startswith("bench_") else f"bench_{name}" for name in args.only}
         wanted = {name[:-3] if name.endswith(".py") else name for name in wanted}
@@ -327,7 +329,7 @@ def main(argv=None):
     rows = write_results(results, runs, labels, args.note, command)
     chart_written = write_chart(chart, rows, labels) if rows else False
     print(f"wrote {results}" + (f" and {chart}" if chart_written else ""))
-    if args.output_dir.resolve() == HERE and not args.only:
+    if args.output_dir.resolve() == HERE and args.bench_dir.resolve() == HERE and not args.only:
         readme = ROOT / "README.md"
         if refresh_readme(readme, runs, rows, labels, f"benchmarks/{RESULTS_NAME}", f"benchmarks/{CHART_NAME}",
                           chart_written):
