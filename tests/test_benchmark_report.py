@@ -81,7 +81,9 @@ def test_real_benchmarks_write_rows_in_the_report_format(tmp_path):
     """The benchmarks that offer --json write rows the report reads."""
     bench = REPORT.parent
     for script in sorted(bench.glob("bench_*.py")):
-        if "--json" not in script.read_text():
+        text = script.read_text()
+        # Only benchmarks with both options: a full run takes too long for a test.
+        if "--json" not in text or "--quick" not in text:
             continue
         path = tmp_path / f"{script.stem}.json"
         # --quick keeps this a smoke run; the figures themselves are not checked.
