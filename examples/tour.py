@@ -305,13 +305,14 @@ class BestFitPool:
         self.stats.record_deallocation(block.size, time_ns=timer.elapsed_ns())
 
     def free_list(self):
-        """Every free block, read back from the tree."""
-        blocks = []
+        """Every free block, read back from the tree, and the number of sizes
+        whose blocks disagree with the tree's size distribution."""
+        blocks, disagreements = [], 0
         for size, count in self.free_blocks.get_size_distribution().items():
             found = self.free_blocks.find_all_exact(size)
-            assert len(found) == count, (size, count, len(found))
+            disagreements += len(found) != count or any(block.size != size for block in found)
             blocks.extend(found)
-        return blocks
+        return blocks, disagreements
 
 
 def random_request(rng):
@@ -360,6 +361,7 @@ def run_pool(threads, ops, arena_bytes, seed, progress):
             done.increment(ops % HISTORY_BATCH)
         except BaseException as error:  # reported by the main thread
             errors.append(error)
+            barrier.abort()
             raise
 
     workers = [threading.Thread(target=worker, args=(i,), name=f"pool-{i}") for i in range(threads)]
@@ -370,8 +372,11 @@ def run_pool(threads, ops, arena_bytes, seed, progress):
     wall.start()
     barrier.wait()
     total = threads * ops
-    while any(thread.is_alive() for thread in workers):
-        workers[0].join(0.5)
+    while True:
+        alive = [thread for thread in workers if thread.is_alive()]
+        if not alive:
+            break
+        alive[0].join(0.5)
         if progress:
             count = done.load()
             print(f"\r  progress: {count:>12,} / {total:,} operations ({count / total:4.0%}), "
@@ -457,7 +462,7 @@ def run_pool(threads, ops, arena_bytes, seed, progress):
 def check_pool(pool, live_by_thread, snapshot):
     """No block lost or handed out twice: the free and the allocated blocks
     tile the arena exactly, and the statistics agree with the blocks held."""
-    free = pool.free_list()
+    free, disagreements = pool.free_list()
     held = [block for blocks in live_by_thread for block in blocks]
     free_bytes = sum(block.size for block in free)
     held_bytes = sum(block.size for block in held)
@@ -468,7 +473,7 @@ def check_pool(pool, live_by_thread, snapshot):
         elif block.address > position:
             gaps += 1
         position = max(position, block.address + block.size)
-    tiled = overlaps == 0 and gaps == 0 and position == pool.arena_bytes
+    tiled = overlaps == 0 and gaps == 0 and position == pool.arena_bytes and disagreements == 0
     counted = snapshot["bytes_allocated"] == held_bytes and snapshot["current_allocations"] == len(held)
     balanced = free_bytes + held_bytes == pool.arena_bytes
     print()
@@ -477,7 +482,8 @@ def check_pool(pool, live_by_thread, snapshot):
         ("free + allocated = arena", f"{free_bytes:,} + {held_bytes:,} = {free_bytes + held_bytes:,} B "
                                      f"(arena {pool.arena_bytes:,} B)", "OK" if balanced else "FAILED"),
         ("blocks tile the arena", f"{len(free):,} free + {len(held):,} allocated blocks, "
-                                  f"{overlaps} overlaps, {gaps} gaps", "OK" if tiled else "FAILED"),
+                                  f"{overlaps} overlaps, {gaps} gaps, {disagreements} sizes misfiled",
+         "OK" if tiled else "FAILED"),
         ("statistics match the blocks", f"bytes_allocated {snapshot['bytes_allocated']:,} B, "
                                         f"current_allocations {snapshot['current_allocations']:,}",
          "OK" if counted else "FAILED"),

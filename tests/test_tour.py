@@ -48,7 +48,7 @@ def check_pool_report(out, arena):
     free, held, total, reported_arena = (int(balance.group(i).replace(",", "")) for i in range(1, 5))
     assert free + held == total == reported_arena == arena
     assert balance.group(5) == "OK"
-    assert re.search(r"blocks tile the arena .* 0 overlaps, 0 gaps\s+OK", out), out
+    assert re.search(r"blocks tile the arena .* 0 overlaps, 0 gaps, 0 sizes misfiled\s+OK", out), out
     assert re.search(r"statistics match the blocks .*\s+OK", out), out
     assert f"free {arena:,} B of {arena:,} B, 0 allocations outstanding: OK" in out
     assert "all pool checks passed" in out
