@@ -1,8 +1,18 @@
-// Converters, one per argument kind. Each takes a borrowed object and either
-// returns the converted value or raises the documented Python error and throws
-// `PythonError`. The function-object layer picks them by the C++ parameter
-// type of an implementation (see `Convert` in function.hpp); modules also call
-// them directly where a conversion happens in the middle of a body.
+// Converters, one per argument kind, and the conversions of results.
+//
+// Rules of use:
+// - Each converter takes a borrowed object and either returns the converted
+//   value or raises the documented Python error and throws `PythonError`.
+// - The binder (binding.hpp) picks a converter by the C++ parameter type of an
+//   implementation through `Convert<T>`, and turns its result into a Python
+//   object through `to_result`; module bodies call the converters directly
+//   where a conversion happens in the middle of a body.
+// - `IndexInt` holds the result of operator.index(obj): the object itself
+//   (borrowed) when it already is an exact int, else the new reference that
+//   __index__ produced. It lives no longer than the call that received `obj`.
+// - `int_magnitude` reads any int as a sign and, below 2**64, a magnitude, so
+//   code can decide on 64-bit values and still tell "wider than 64 bits"
+//   apart from an error. It never raises for an int.
 #pragma once
 
 #include <climits>
@@ -11,6 +21,7 @@
 #include <utility>
 
 #include "ref.hpp"
+#include "signature.hpp"
 
 namespace vantrel {
 
@@ -192,5 +203,132 @@ struct Tuple {  // an exact tuple or None (borrowed)
 struct List {  // an exact list or None (borrowed)
     PyObject* object;
 };
+
+// ---------------------------------------------------------------------------
+// Operator.index integers and their magnitude.
+class IndexInt {
+public:
+    explicit IndexInt(PyObject* obj) {
+        if (PyLong_CheckExact(obj)) {
+            value_ = obj;
+        } else {
+            owned_ = to_index(obj);
+            value_ = owned_.get();
+        }
+    }
+
+    // Borrowed; valid while this object lives.
+    PyObject* get() const noexcept { return value_; }
+    // A new reference, for storing the int in a result.
+    Ref new_ref() const noexcept { return Ref::borrow(value_); }
+
+private:
+    PyObject* value_;
+    Ref owned_;
+};
+
+struct IntMagnitude {
+    int sign;                // -1, 0 or 1
+    bool fits;               // the magnitude is below 2**64
+    std::uint64_t magnitude; // meaningful when `fits`
+
+    bool negative() const noexcept { return sign < 0; }
+    bool positive() const noexcept { return sign > 0; }
+};
+
+namespace detail {
+
+// The magnitude of an int known to lie outside the signed 64-bit range.
+inline IntMagnitude wide_magnitude(PyObject* value, int sign) {
+    Ref absolute = sign < 0 ? Ref::steal(PyNumber_Negative(value)) : Ref::borrow(value);
+    unsigned long long magnitude = PyLong_AsUnsignedLongLong(absolute.get());
+    if (magnitude == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw PythonError{};
+        PyErr_Clear();
+        return {sign, false, 0};
+    }
+    return {sign, true, magnitude};
+}
+
+inline IntMagnitude magnitude_of(long long small) noexcept {
+    if (small < 0) return {-1, true, 0 - static_cast<std::uint64_t>(small)};
+    return {small > 0 ? 1 : 0, true, static_cast<std::uint64_t>(small)};
+}
+
+}  // namespace detail
+
+// `value` must be an int (exact or subclass).
+inline IntMagnitude int_magnitude(PyObject* value) {
+    long long small = 0;
+    if (detail::read_small_int(value, small)) return detail::magnitude_of(small);
+    int overflow = 0;
+    small = PyLong_AsLongLongAndOverflow(value, &overflow);
+    if (small == -1 && PyErr_Occurred()) throw PythonError{};
+    if (overflow != 0) return detail::wide_magnitude(value, overflow);
+    return detail::magnitude_of(small);
+}
+
+// ---------------------------------------------------------------------------
+// Conversion of arguments by implementation parameter type.
+template <class T>
+struct Convert;
+
+template <>
+struct Convert<PyObject*> {
+    static PyObject* from(PyObject* obj, const Param&) { return obj; }
+};
+template <>
+struct Convert<int64_t> {
+    static int64_t from(PyObject* obj, const Param&) { return to_int64(obj); }
+};
+template <>
+struct Convert<int32_t> {
+    static int32_t from(PyObject* obj, const Param&) { return to_int32(obj); }
+};
+template <>
+struct Convert<uint32_t> {
+    static uint32_t from(PyObject* obj, const Param&) { return to_uint32(obj); }
+};
+template <>
+struct Convert<uint64_t> {
+    static uint64_t from(PyObject* obj, const Param&) { return to_uint64(obj); }
+};
+template <>
+struct Convert<double> {
+    static double from(PyObject* obj, const Param&) { return to_double(obj); }
+};
+template <>
+struct Convert<bool> {
+    static bool from(PyObject* obj, const Param&) { return to_truth(obj); }
+};
+template <>
+struct Convert<PyInt> {
+    static PyInt from(PyObject* obj, const Param& p) { return {to_python_int(obj, p.name)}; }
+};
+template <>
+struct Convert<IndexInt> {
+    static IndexInt from(PyObject* obj, const Param&) { return IndexInt(obj); }
+};
+template <>
+struct Convert<Str> {
+    static Str from(PyObject* obj, const Param& p) { return {exact_or_none(obj, &PyUnicode_Type, p.name)}; }
+};
+template <>
+struct Convert<Tuple> {
+    static Tuple from(PyObject* obj, const Param& p) { return {exact_or_none(obj, &PyTuple_Type, p.name)}; }
+};
+template <>
+struct Convert<List> {
+    static List from(PyObject* obj, const Param& p) { return {exact_or_none(obj, &PyList_Type, p.name)}; }
+};
+
+// Conversion of results (new references).
+
+inline PyObject* to_result(Ref value) noexcept { return value.release(); }
+inline PyObject* to_result(bool value) noexcept { return Py_NewRef(value ? Py_True : Py_False); }
+inline PyObject* to_result(int64_t value) noexcept { return PyLong_FromLong(value); }
+inline PyObject* to_result(int32_t value) noexcept { return PyLong_FromLong(value); }
+inline PyObject* to_result(uint64_t value) noexcept { return PyLong_FromUnsignedLong(value); }
+inline PyObject* to_result(double value) noexcept { return PyFloat_FromDouble(value); }
 
 }  // namespace vantrel

@@ -44,10 +44,13 @@ struct ThreadLock {
                 case METH_NOARGS:
                     return function(self, nullptr);
                 case METH_VARARGS | METH_KEYWORDS: {
-                    static PyObject* const no_arguments = PyTuple_New(0);
-                    if (no_arguments == nullptr) break;
-                    return reinterpret_cast<PyCFunctionWithKeywords>(reinterpret_cast<void (*)()>(function))(
-                        self, no_arguments, nullptr);
+                    // The empty tuple is the interpreter's singleton: no allocation.
+                    PyObject* no_arguments = PyTuple_New(0);
+                    if (no_arguments == nullptr) return nullptr;
+                    PyObject* result = reinterpret_cast<PyCFunctionWithKeywords>(
+                        reinterpret_cast<void (*)()>(function))(self, no_arguments, nullptr);
+                    Py_DECREF(no_arguments);
+                    return result;
                 }
                 case METH_FASTCALL | METH_KEYWORDS:
                     using FastWithKeywords = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);

@@ -4,16 +4,33 @@
 // Python, without instance dictionary, with their methods as the package's
 // function objects and pickling/copying refused.
 //
-// Instance structs start with PyObject_HEAD and keep their class in
-// `static inline PyTypeObject* type` (one interpreter per process, so one
-// class object per process). Object fields are plain pointers released by
-// tp_clear/tp_dealloc.
+// Rules of use:
+// - An instance struct starts with PyObject_HEAD and carries its class:
+//
+//       struct AtomicCounter {
+//           PyObject_HEAD
+//           atomics::Cell value;
+//           static constexpr const char* class_name = "AtomicCounter";
+//           static inline PyTypeObject* type = nullptr;  // set by create_class
+//       };
+//
+//   (one interpreter per process, so one class object per process; the
+//   struct lives in the module's anonymous namespace, so `type` is the
+//   module's own whatever the build's symbol visibility).
+// - Methods are declared with `declare<&impl>` where impl takes `T*` first;
+//   the constructor with `constructor<&impl>`, and the class's tp_new slot is
+//   then `bound_new<T>`. Object fields are plain pointers released by the
+//   tp_clear / tp_dealloc helpers below.
+// - `create_class<T>(module, spec, {methods...}, constructor)` makes the
+//   class; a method also reachable under another name is listed as
+//   `{"py_load", counter_load}` and shares one function object.
 #pragma once
 
 #include <initializer_list>
 #include <utility>
 
-#include "function.hpp"
+#include "binding.hpp"
+#include "module_body.hpp"
 
 namespace vantrel {
 
@@ -25,80 +42,125 @@ namespace detail {
 inline Ref reduce_impl(PyObject*) { refuse_pickling(); }
 inline Ref setstate_impl(PyObject*, PyObject*) { refuse_pickling(); }
 
-inline constexpr Param setstate_params[] = {{"self"}, {"state"}};
-inline constexpr Param reduce_params[] = {{"self"}};
+// Internal linkage: each module has its own.
+constexpr auto reduce_declaration = declare<&reduce_impl>("__reduce__", {{"self"}}, nullptr, nullptr);
+constexpr auto setstate_declaration = declare<&setstate_impl>("__setstate__", {{"self"}, {"state"}}, nullptr, nullptr);
 
 }  // namespace detail
 
-// The function object describing the constructor of T, when T's arguments
-// are bound (see `bound_new`).
+// The function object describing the constructor of T (see `bound_new`).
 template <class T>
 inline PyObject* constructor_of = nullptr;
 
-// A method definition placed in a class under `name`, which may differ from
-// the function's own __name__ (aliases such as `py_load`).
+// A method placed in a class under `name`, which may differ from the
+// function's own __name__ (aliases such as `py_load`). Entries with the same
+// declaration share one function object.
 struct ClassEntry {
     const char* name;
-    const FunctionDef* def;
+    Callable callable;
+    const void* key;  // the declaration
+
+    template <std::size_t N>
+    ClassEntry(const Declaration<N>& declaration)  // NOLINT: implicit by design
+        : name(declaration.name), callable(declaration.callable()), key(&declaration) {}
+    template <std::size_t N>
+    ClassEntry(const char* alias, const Declaration<N>& declaration)
+        : name(alias), callable(declaration.callable()), key(&declaration) {}
+    // The positional description of earlier versions.
+    ClassEntry(const char* alias, const FunctionDef* def) : name(alias), callable(def->callable()), key(def) {}
 };
 
-// Creates the class from `type_spec`, stores it in `T::type` and adds the methods
-// (each FunctionDef becomes one function object; entries naming the same
-// FunctionDef share that object) and the pickling refusal.
-// `constructor`, when given, describes tp_new's arguments (named "__cinit__"
-// in errors); its implementation takes the class to instantiate first.
-template <class T>
-Ref create_class(PyType_Spec& type_spec, std::initializer_list<ClassEntry> entries,
-                 const FunctionDef* constructor = nullptr) {
-    static const FunctionDef reduce{"__reduce__", nullptr, nullptr, detail::reduce_params, nullptr,
-                                    bind<&detail::reduce_impl>()};
-    static const FunctionDef setstate{"__setstate__", nullptr, nullptr, detail::setstate_params, nullptr,
-                                      bind<&detail::setstate_impl>()};
+namespace detail {
+
+inline Ref create_class_object(PyObject* module, PyType_Spec& type_spec, std::initializer_list<ClassEntry> entries,
+                               const Callable* constructor, PyObject*& constructor_slot) {
     Ref type = Ref::steal(PyType_FromSpec(&type_spec));
     auto* tp = reinterpret_cast<PyTypeObject*>(type.get());
-    Ref module = Ref::steal(PyObject_GetAttrString(type.get(), "__module__"));
-    Ref made = Ref::steal(PyDict_New());  // FunctionDef address -> function object
-    auto add = [&](const char* name, const FunctionDef& def) {
-        Ref key = Ref::steal(PyLong_FromVoidPtr(const_cast<FunctionDef*>(&def)));
+    const char* owner = short_name(type_spec.name);
+    Ref made = Ref::steal(PyDict_New());  // declaration address -> function object
+    auto add = [&](const char* name, const Callable& callable, const void* key_address) {
+        Ref key = Ref::steal(PyLong_FromVoidPtr(const_cast<void*>(key_address)));
         Ref function = Ref::borrow(PyDict_GetItemWithError(made.get(), key.get()));
         if (!function) {
             if (PyErr_Occurred()) throw PythonError{};
-            function = make_function(def, module.get());
+            function = make_function(module, callable, owner);
             check(PyDict_SetItem(made.get(), key.get(), function.get()));
         }
         check(PyDict_SetItemString(tp->tp_dict, name, function.get()));
     };
-    for (const ClassEntry& entry : entries) add(entry.name, *entry.def);
-    add("__reduce__", reduce);
-    add("__setstate__", setstate);
-    if (constructor != nullptr) constructor_of<T> = make_function(*constructor, module.get()).release();
+    for (const ClassEntry& entry : entries) add(entry.name, entry.callable, entry.key);
+    add("__reduce__", reduce_declaration.callable(), &reduce_declaration);
+    add("__setstate__", setstate_declaration.callable(), &setstate_declaration);
+    if (constructor != nullptr) {
+        Ref made_constructor = make_function(module, *constructor, owner);
+        Py_XSETREF(constructor_slot, made_constructor.release());
+    }
     PyType_Modified(tp);
-    T::type = tp;
     return type;
+}
+
+}  // namespace detail
+
+// Creates the class from `type_spec` in `module`, stores it in `T::type` and
+// adds the methods and the pickling refusal.
+template <class T>
+Ref create_class(PyObject* module, PyType_Spec& type_spec, std::initializer_list<ClassEntry> entries) {
+    Ref type = detail::create_class_object(module, type_spec, entries, nullptr, constructor_of<T>);
+    T::type = reinterpret_cast<PyTypeObject*>(type.get());
+    return type;
+}
+
+// As above, for a class whose tp_new is `bound_new<T>`: `constructor`
+// describes its arguments.
+template <class T, std::size_t N>
+Ref create_class(PyObject* module, PyType_Spec& type_spec, std::initializer_list<ClassEntry> entries,
+                 const Declaration<N>& constructor) {
+    const Callable callable = constructor.callable();
+    Ref type = detail::create_class_object(module, type_spec, entries, &callable, constructor_of<T>);
+    T::type = reinterpret_cast<PyTypeObject*>(type.get());
+    return type;
+}
+
+// The form of earlier versions: the module is found from the class's
+// __module__, and the constructor is a positional description.
+template <class T>
+Ref create_class(PyType_Spec& type_spec, std::initializer_list<ClassEntry> entries,
+                 const FunctionDef* constructor = nullptr) {
+    const char* dot = std::strrchr(type_spec.name, '.');
+    Ref module_name = Ref::steal(
+        PyUnicode_FromStringAndSize(type_spec.name, dot ? dot - type_spec.name : 0));
+    Ref module = module_named(module_name.get());
+    Callable callable{};
+    if (constructor != nullptr) callable = constructor->callable();
+    Ref type = detail::create_class_object(module.get(), type_spec, entries, constructor ? &callable : nullptr,
+                                           constructor_of<T>);
+    T::type = reinterpret_cast<PyTypeObject*>(type.get());
+    return type;
+}
+
+// tp_new that binds its arguments to the constructor declaration of T.
+template <class T>
+PyObject* bound_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+    return detail::construct(constructor_of<T>, type, args, kwargs);
 }
 
 // tp_dealloc for classes whose instances hold no references.
 template <class T>
-void plain_dealloc(PyObject* self) {
+void plain_dealloc(PyObject* self) noexcept {
     PyTypeObject* type = Py_TYPE(self);
     type->tp_free(self);
     Py_DECREF(type);
 }
 
-// tp_dealloc for GC classes: untracks, runs tp_clear, frees.
+// tp_dealloc for GC classes: untracks, runs `Clear` (tp_clear or a release
+// function of the class), frees.
 template <class T, int (*Clear)(PyObject*)>
-void gc_dealloc(PyObject* self) {
+void gc_dealloc(PyObject* self) noexcept {
     PyTypeObject* type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
     Clear(self);
     type->tp_free(self);
     Py_DECREF(type);
-}
-
-// tp_new that binds its arguments to the constructor description of T.
-template <class T>
-PyObject* bound_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
-    return detail::construct(constructor_of<T>, type, args, kwargs);
 }
 
 // Allocates an instance of `type` (possibly a Python subclass); the caller

@@ -8,10 +8,13 @@
 //   takes a new reference to a borrowed pointer.
 // - Inside a module, a failed C-API call throws `PythonError` ("a Python error
 //   is set"). Every entry point seen by the interpreter is `noexcept` and turns
-//   the exception into NULL or -1 through `boundary()`.
+//   the exception into NULL or -1 through `boundary()`, which also turns any
+//   other C++ exception into a Python error.
 #pragma once
 
+#include <exception>
 #include <new>
+#include <stdexcept>
 #include <utility>
 
 #include "python.hpp"
@@ -88,16 +91,52 @@ inline PyObject* interned(const char* text) {
 inline Ref none() noexcept { return Ref::borrow(Py_None); }
 inline Ref boolean(bool value) noexcept { return Ref::borrow(value ? Py_True : Py_False); }
 
-// Runs `body` and translates the C++ exceptions of the layer into the
-// interpreter's convention: `failure` is returned with a Python error set.
+namespace detail {
+
+// Sets the Python error matching the C++ exception being handled (called from
+// a catch block only). The standard exceptions map as the interpreter's own
+// errors would for the same condition; anything else is a SystemError rather
+// than the end of the process.
+[[gnu::noinline, gnu::cold]] inline void set_error_from_current_exception() noexcept {
+    try {
+        throw;
+    } catch (const PythonError&) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "error return without exception set");
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::length_error&) {
+        // A container asked for more than it can ever hold: like a Python
+        // sequence too large to build.
+        PyErr_NoMemory();
+    } catch (const std::overflow_error& error) {
+        PyErr_SetString(PyExc_OverflowError, error.what());
+    } catch (const std::out_of_range& error) {
+        PyErr_SetString(PyExc_IndexError, error.what());
+    } catch (const std::invalid_argument& error) {
+        PyErr_SetString(PyExc_ValueError, error.what());
+    } catch (const std::domain_error& error) {
+        PyErr_SetString(PyExc_ValueError, error.what());
+    } catch (const std::exception& error) {
+        PyErr_SetString(PyExc_RuntimeError, error.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
+    }
+}
+
+}  // namespace detail
+
+// Runs `body` and translates every C++ exception into the interpreter's
+// convention: `failure` is returned with a Python error set. `PythonError`
+// means the error is set already; any other exception is translated by
+// `detail::set_error_from_current_exception`.
 template <class Result, class Body>
 Result boundary(Result failure, Body&& body) noexcept {
     try {
         return body();
     } catch (const PythonError&) {
         return failure;
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
+    } catch (...) {
+        detail::set_error_from_current_exception();
         return failure;
     }
 }

@@ -14,9 +14,9 @@
 #include <string_view>
 #include <utility>
 
-#include <vantrel/ascii_text.hpp>
-#include <vantrel/index_int.hpp>
+#include <vantrel/convert.hpp>
 #include <vantrel/module.hpp>
+#include <vantrel/text.hpp>
 
 #include "chunk_plan.hpp"
 #include "count_text.hpp"
@@ -42,41 +42,27 @@ constexpr const char* build_token = "r35-gpu-byte-count-params-operator-index-20
 
 constexpr const char* nan_to_integer = "cannot convert float NaN to integer";
 
-// Objects made once at import and used on every call. The module object
-// lives for the rest of the process (the module record holds it), so its
-// namespace may be kept borrowed.
+// Objects made once at import and used on every call.
 struct State {
-    PyObject* namespace_dict;  // borrowed
-    PyObject* gpu_direct;      // attribute names, interned
-    PyObject* gpu_chunked;
-    PyObject* cpu_fallback;
-    PyObject* fits_message;  // fixed result texts
-    PyObject* no_memory_message;
-    PyObject* not_chunkable_message;
+    // The module namespace, borrowed: the module object lives for the rest
+    // of the process (its record holds it).
+    PyObject* namespace_dict = nullptr;
+    Interned gpu_direct{"GPU_DIRECT"};  // names of the strategy codes
+    Interned gpu_chunked{"GPU_CHUNKED"};
+    Interned cpu_fallback{"CPU_FALLBACK"};
+    Text fits_message{"Allocation fits in GPU memory"};
+    Text no_memory_message{"No GPU memory available"};
+    Text not_chunkable_message{"Operation not chunkable, falling back to CPU"};
     // Results without chunking, one per outcome, made again only when the
     // strategy code in the module namespace changes (see constant_result).
-    PyObject* no_memory_result;
-    PyObject* fits_result;
-    PyObject* not_chunkable_result;
-    PyObject* lower;  // method names, interned
-    PyObject* bit_length;
-    PyObject* ten;
+    PyObject* no_memory_result = nullptr;
+    PyObject* fits_result = nullptr;
+    PyObject* not_chunkable_result = nullptr;
+    Interned lower{"lower"};
+    Interned bit_length{"bit_length"};
+    Number ten{10};
 };
-State state;
-
-void make_state(PyObject* module) {
-    auto text = [](const char* value) { return ascii_str(value).release(); };
-    state.namespace_dict = PyModule_GetDict(module);
-    state.gpu_direct = interned("GPU_DIRECT");
-    state.gpu_chunked = interned("GPU_CHUNKED");
-    state.cpu_fallback = interned("CPU_FALLBACK");
-    state.fits_message = text("Allocation fits in GPU memory");
-    state.no_memory_message = text("No GPU memory available");
-    state.not_chunkable_message = text("Operation not chunkable, falling back to CPU");
-    state.lower = interned("lower");
-    state.bit_length = interned("bit_length");
-    state.ten = Ref::steal(PyLong_FromLong(10)).release();
-}
+ModuleState<State> state;
 
 // ===========================================================================
 // Conversions shared by the functions
@@ -111,7 +97,7 @@ Py_ssize_t shape_length(PyObject* shape) {
     return PyTuple_GET_SIZE(shape);
 }
 
-Ref module_global(PyObject* name) { return vantrel::module_global(state.namespace_dict, name); }
+Ref module_global(PyObject* name) { return vantrel::module_global(state->namespace_dict, name); }
 
 // ===========================================================================
 // Functions: allocation strategy
@@ -147,10 +133,24 @@ std::uint64_t estimate_allocation_bytes(PyObject* shape, PyObject* element_size,
     return *bytes;
 }
 
+constexpr auto estimate_allocation_bytes_decl = declare<&estimate_allocation_bytes>(
+    "estimate_allocation_bytes",
+    {{"shape", "tuple"}, {"element_size", "int"}, {"overhead_factor", "float", 1.0}},
+    "int",
+    "Bytes needed for an array of `shape` with `element_size`-byte elements,\n"
+    "times `overhead_factor` when it is above 1.0; saturates at 2**63 - 1.");
+
 std::uint64_t calculate_safe_limit(PyObject* available_bytes, double headroom_ratio) {
     const IndexInt available(available_bytes);
     return _c_calculate_safe_limit(to_byte_count(available), headroom_ratio);
 }
+
+constexpr auto calculate_safe_limit_decl = declare<&calculate_safe_limit>(
+    "calculate_safe_limit",
+    {{"available_bytes", "int"}, {"headroom_ratio", "float"}},
+    "int",
+    "Bytes of `available_bytes` usable while keeping `headroom_ratio` of it\n"
+    "free (the ratio clamped to [0.0, 0.99]).");
 
 // (strategy code, chunk size, chunk count, message).
 Ref strategy_result(Ref code, std::uint64_t chunk_size, std::uint64_t chunk_count, Ref message) {
@@ -201,17 +201,24 @@ Ref decide_allocation_strategy(PyObject* requested_bytes, PyObject* available_by
     const AllocationPlan plan = plan_allocation(requested, safe, is_chunkable);
     switch (plan.outcome) {
         case AllocationOutcome::no_memory:
-            return constant_result(state.no_memory_result, state.cpu_fallback, state.no_memory_message);
+            return constant_result(state->no_memory_result, state->cpu_fallback, state->no_memory_message);
         case AllocationOutcome::fits:
-            return constant_result(state.fits_result, state.gpu_direct, state.fits_message);
+            return constant_result(state->fits_result, state->gpu_direct, state->fits_message);
         case AllocationOutcome::chunked:
-            return strategy_result(module_global(state.gpu_chunked), plan.chunk_size, plan.chunk_count,
+            return strategy_result(module_global(state->gpu_chunked), plan.chunk_size, plan.chunk_count,
                                    chunking_message(plan.chunk_count));
         case AllocationOutcome::not_chunkable:
             break;
     }
-    return constant_result(state.not_chunkable_result, state.cpu_fallback, state.not_chunkable_message);
+    return constant_result(state->not_chunkable_result, state->cpu_fallback, state->not_chunkable_message);
 }
+
+constexpr auto decide_allocation_strategy_decl = declare<&decide_allocation_strategy>(
+    "decide_allocation_strategy",
+    {{"requested_bytes", "int"}, {"available_bytes", "int"}, {"headroom_ratio", "float"}, {"is_chunkable", "bool"}},
+    "tuple",
+    "Choose GPU_DIRECT, GPU_CHUNKED or CPU_FALLBACK for a request; returns\n"
+    "(strategy_code, chunk_size, chunk_count, message).");
 
 std::int64_t calculate_optimal_chunks(PyObject* total_bytes, PyObject* available_bytes, double headroom_ratio,
                                       PyObject* min_chunks, PyObject* max_chunks) {
@@ -226,6 +233,17 @@ std::int64_t calculate_optimal_chunks(PyObject* total_bytes, PyObject* available
     return bounded_chunk_count(total, _c_calculate_safe_limit(available, headroom_ratio), low, high);
 }
 
+constexpr auto calculate_optimal_chunks_decl = declare<&calculate_optimal_chunks>(
+    "calculate_optimal_chunks",
+    {{"total_bytes", "int"},
+     {"available_bytes", "int"},
+     {"headroom_ratio", "float"},
+     {"min_chunks", "int", 1},
+     {"max_chunks", "int", 1000}},
+    "int",
+    "Number of passes over `total_bytes` within the safe limit, bounded by\n"
+    "`min_chunks` (tested first) and `max_chunks`.");
+
 double calculate_memory_pressure(PyObject* used_bytes, PyObject* total_bytes) {
     const IndexInt used_value(used_bytes);
     const IndexInt total_value(total_bytes);
@@ -234,9 +252,21 @@ double calculate_memory_pressure(PyObject* used_bytes, PyObject* total_bytes) {
     return memory_pressure(used, total);
 }
 
+constexpr auto calculate_memory_pressure_decl = declare<&calculate_memory_pressure>(
+    "calculate_memory_pressure",
+    {{"used_bytes", "int"}, {"total_bytes", "int"}},
+    "float",
+    "used_bytes / total_bytes, capped at 1.0; 1.0 when there is no memory.");
+
 double recommend_headroom(double current_pressure, double base_headroom) {
     return headroom_for(current_pressure, base_headroom);
 }
+
+constexpr auto recommend_headroom_decl = declare<&recommend_headroom>(
+    "recommend_headroom",
+    {{"current_pressure", "float"}, {"base_headroom", "float", 0.5}},
+    "float",
+    "Headroom ratio for the current memory pressure, within [0.3, 0.8].");
 
 // ===========================================================================
 // Functions: chunk shapes
@@ -244,7 +274,7 @@ double recommend_headroom(double current_pressure, double base_headroom) {
 // 10**k as a Python int.
 Ref _pow10(long long k) {
     Ref exponent = Ref::steal(PyLong_FromLongLong(k));
-    return Ref::steal(PyNumber_Power(state.ten, exponent.get(), Py_None));
+    return Ref::steal(PyNumber_Power(state->ten, exponent.get(), Py_None));
 }
 
 bool int_less(PyObject* left, PyObject* right) { return check(PyObject_RichCompareBool(left, right, Py_LT)) != 0; }
@@ -254,7 +284,7 @@ bool int_less(PyObject* left, PyObject* right) { return check(PyObject_RichCompa
 long long _decimal_digit_count(PyObject* n) {
     const IntMagnitude m = int_magnitude(n);
     if (m.fits) return decimal_digit_count(m.magnitude);
-    Ref bits_object = Ref::steal(PyObject_CallMethodNoArgs(n, state.bit_length));
+    Ref bits_object = Ref::steal(PyObject_CallMethodNoArgs(n, state->bit_length));
     const unsigned long long bits = PyLong_AsUnsignedLongLong(bits_object.get());
     if (bits == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw PythonError{};
     long long digits = digit_estimate(bits);
@@ -384,6 +414,13 @@ Ref compute_chunk_shapes(PyObject* shape, PyObject* element_size, PyObject* max_
     return chunk_list(dims.get(), static_cast<Py_ssize_t>(plan.chunk_count), full_rows.get(), last_rows.get());
 }
 
+constexpr auto compute_chunk_shapes_decl = declare<&compute_chunk_shapes>(
+    "compute_chunk_shapes",
+    {{"shape", "tuple"}, {"element_size", "int"}, {"max_chunk_bytes", "int"}},
+    "list",
+    "Split `shape` along its first axis into chunk shapes of at most\n"
+    "`max_chunk_bytes` bytes each (one row per chunk when a row is larger).");
+
 // ===========================================================================
 // Functions: operation classification
 
@@ -406,7 +443,7 @@ public:
             units_ = {PyUnicode_DATA(text), static_cast<std::size_t>(PyUnicode_GET_LENGTH(text)), 1};
             return;
         }
-        lowered_ = Ref::steal(PyObject_CallMethodNoArgs(text, state.lower));
+        lowered_ = Ref::steal(PyObject_CallMethodNoArgs(text, state->lower));
         PyObject* lowered = lowered_.get();
         units_ = {PyUnicode_DATA(lowered), static_cast<std::size_t>(PyUnicode_GET_LENGTH(lowered)),
                   static_cast<int>(PyUnicode_KIND(lowered))};
@@ -433,6 +470,12 @@ bool is_oom_error(Str error_message, Str error_type) {
     return looks_out_of_memory(KeywordSearch(message.units(), true), KeywordSearch(type_name.units(), false));
 }
 
+constexpr auto is_oom_error_decl = declare<&is_oom_error>(
+    "is_oom_error",
+    {{"error_message", "str"}, {"error_type", "str"}},
+    "bool",
+    "Whether an error message and type name describe running out of memory.");
+
 // Listed names are ASCII, so other text (and None) is unlisted.
 OperationKind operation_kind(PyObject* operation) {
     if (operation == Py_None) return OperationKind::unlisted;
@@ -450,6 +493,12 @@ bool _c_is_chunkable_operation(PyObject* operation) {
 
 bool is_chunkable_operation(Str operation) { return _c_is_chunkable_operation(operation.object); }
 
+constexpr auto is_chunkable_operation_decl = declare<&is_chunkable_operation>(
+    "is_chunkable_operation",
+    {{"operation", "Optional[str]"}},
+    "bool",
+    "Whether an array operation can be produced chunk by chunk.");
+
 double score_gpu_suitability(PyObject* data_size_bytes, PyObject* operation_type, PyObject* available_gpu_memory,
                              double headroom_ratio) {
     exact_or_none(operation_type, &PyUnicode_Type, "operation_type");
@@ -463,94 +512,33 @@ double score_gpu_suitability(PyObject* data_size_bytes, PyObject* operation_type
     return size_score(data, safe) * operation_factor(kind);
 }
 
-// ===========================================================================
-// Function descriptions
-
-constexpr Param estimate_params[] = {
-    {"shape", "tuple"}, {"element_size", "int"}, {"overhead_factor", "float", Default::of(1.0)}};
-constexpr Param safe_limit_params[] = {{"available_bytes", "int"}, {"headroom_ratio", "float"}};
-constexpr Param strategy_params[] = {
-    {"requested_bytes", "int"}, {"available_bytes", "int"}, {"headroom_ratio", "float"}, {"is_chunkable", "bool"}};
-constexpr Param chunk_shapes_params[] = {{"shape", "tuple"}, {"element_size", "int"}, {"max_chunk_bytes", "int"}};
-constexpr Param optimal_chunks_params[] = {{"total_bytes", "int"},
-                                           {"available_bytes", "int"},
-                                           {"headroom_ratio", "float"},
-                                           {"min_chunks", "int", Default::of(1)},
-                                           {"max_chunks", "int", Default::of(1000)}};
-constexpr Param oom_params[] = {{"error_message", "str"}, {"error_type", "str"}};
-constexpr Param chunkable_params[] = {{"operation", "Optional[str]"}};
-constexpr Param suitability_params[] = {{"data_size_bytes", "int"},
-                                        {"operation_type", "Optional[str]"},
-                                        {"available_gpu_memory", "int"},
-                                        {"headroom_ratio", "float"}};
-constexpr Param pressure_params[] = {{"used_bytes", "int"}, {"total_bytes", "int"}};
-constexpr Param headroom_params[] = {{"current_pressure", "float"},
-                                     {"base_headroom", "float", Default::of(0.5)}};
-
-const FunctionDef estimate_allocation_bytes_def{
-    "estimate_allocation_bytes", nullptr,
-    "Bytes needed for an array of `shape` with `element_size`-byte elements,\n"
-    "times `overhead_factor` when it is above 1.0; saturates at 2**63 - 1.",
-    estimate_params, "int", bind<&estimate_allocation_bytes>()};
-const FunctionDef calculate_safe_limit_def{
-    "calculate_safe_limit", nullptr,
-    "Bytes of `available_bytes` usable while keeping `headroom_ratio` of it\n"
-    "free (the ratio clamped to [0.0, 0.99]).",
-    safe_limit_params, "int", bind<&calculate_safe_limit>()};
-const FunctionDef decide_allocation_strategy_def{
-    "decide_allocation_strategy", nullptr,
-    "Choose GPU_DIRECT, GPU_CHUNKED or CPU_FALLBACK for a request; returns\n"
-    "(strategy_code, chunk_size, chunk_count, message).",
-    strategy_params, "tuple", bind<&decide_allocation_strategy>()};
-const FunctionDef compute_chunk_shapes_def{
-    "compute_chunk_shapes", nullptr,
-    "Split `shape` along its first axis into chunk shapes of at most\n"
-    "`max_chunk_bytes` bytes each (one row per chunk when a row is larger).",
-    chunk_shapes_params, "list", bind<&compute_chunk_shapes>()};
-const FunctionDef calculate_optimal_chunks_def{
-    "calculate_optimal_chunks", nullptr,
-    "Number of passes over `total_bytes` within the safe limit, bounded by\n"
-    "`min_chunks` (tested first) and `max_chunks`.",
-    optimal_chunks_params, "int", bind<&calculate_optimal_chunks>()};
-const FunctionDef is_oom_error_def{
-    "is_oom_error", nullptr, "Whether an error message and type name describe running out of memory.",
-    oom_params, "bool", bind<&is_oom_error>()};
-const FunctionDef is_chunkable_operation_def{
-    "is_chunkable_operation", nullptr, "Whether an array operation can be produced chunk by chunk.",
-    chunkable_params, "bool", bind<&is_chunkable_operation>()};
-const FunctionDef score_gpu_suitability_def{
-    "score_gpu_suitability", nullptr,
+constexpr auto score_gpu_suitability_decl = declare<&score_gpu_suitability>(
+    "score_gpu_suitability",
+    {{"data_size_bytes", "int"},
+     {"operation_type", "Optional[str]"},
+     {"available_gpu_memory", "int"},
+     {"headroom_ratio", "float"}},
+    "float",
     "How well a workload suits the GPU, from 0.0 to 1.0: the share of the safe\n"
-    "limit the data uses, weighted by the kind of operation.",
-    suitability_params, "float", bind<&score_gpu_suitability>()};
-const FunctionDef calculate_memory_pressure_def{
-    "calculate_memory_pressure", nullptr, "used_bytes / total_bytes, capped at 1.0; 1.0 when there is no memory.",
-    pressure_params, "float", bind<&calculate_memory_pressure>()};
-const FunctionDef recommend_headroom_def{
-    "recommend_headroom", nullptr, "Headroom ratio for the current memory pressure, within [0.3, 0.8].",
-    headroom_params, "float", bind<&recommend_headroom>()};
+    "limit the data uses, weighted by the kind of operation.");
+
 
 // ===========================================================================
 // Module definition
 
 void module_body(PyObject* module) {
-    make_state(module);
+    state.create().namespace_dict = PyModule_GetDict(module);
     import_module(module, "operator");
     set_attribute(module, "GPU_DIRECT", Ref::steal(PyLong_FromLong(0)));
     set_attribute(module, "GPU_CHUNKED", Ref::steal(PyLong_FromLong(1)));
     set_attribute(module, "CPU_FALLBACK", Ref::steal(PyLong_FromLong(2)));
-    for (const FunctionDef* def : {&estimate_allocation_bytes_def, &calculate_safe_limit_def,
-                                   &decide_allocation_strategy_def, &compute_chunk_shapes_def,
-                                   &calculate_optimal_chunks_def, &is_oom_error_def}) {
-        add_function(module, *def);
-    }
+    add_functions(module, estimate_allocation_bytes_decl, calculate_safe_limit_decl, decide_allocation_strategy_decl,
+                  compute_chunk_shapes_decl, calculate_optimal_chunks_decl, is_oom_error_decl);
     // The operation name tables are constant data (operation_rules.hpp).
-    for (const FunctionDef* def : {&is_chunkable_operation_def, &score_gpu_suitability_def,
-                                   &calculate_memory_pressure_def, &recommend_headroom_def}) {
-        add_function(module, *def);
-    }
+    add_functions(module, is_chunkable_operation_decl, score_gpu_suitability_decl, calculate_memory_pressure_decl,
+                  recommend_headroom_decl);
     log_banner(module, banner);
-    set_attribute(module, "__build_token__", Ref::steal(PyUnicode_FromString(build_token)));
+    set_attribute(module, "__build_token__", ascii_str(build_token));
 }
 
 const ModuleDef module_def{"vantrel.gpu.device_planning", module_doc, &module_body};

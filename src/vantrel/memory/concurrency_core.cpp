@@ -70,6 +70,7 @@ void intern_names() {
 struct AtomicCounter {
     PyObject_HEAD
     atomics::Cell value;
+    static constexpr const char* class_name = "AtomicCounter";
     static inline PyTypeObject* type = nullptr;
 };
 
@@ -85,41 +86,33 @@ Ref counter_new(PyTypeObject* type, int64_t initial_value) {
     atomics::store(instance<AtomicCounter>(self)->value, initial_value);
     return self;
 }
+constexpr auto counter_init = constructor<&counter_new>({{"initial_value", nullptr, 0}});
+
 int64_t counter_load(AtomicCounter* self) { return atomics::load(self->value); }
+constexpr auto counter_load_decl = declare<&counter_load>("load", "int", "Atomically load value.");
+
 void counter_store(AtomicCounter* self, int64_t value) { atomics::store(self->value, value); }
+constexpr auto counter_store_decl = declare<&counter_store>("store", {{"value"}}, nullptr, "Atomically store value.");
+
 int64_t counter_increment(AtomicCounter* self, int64_t delta) { return atomics::increment(self->value, delta); }
+constexpr auto counter_increment_decl = declare<&counter_increment>(
+    "increment", {{"delta", nullptr, 1}}, "int", "Atomically increment and return new value.");
+
 int64_t counter_decrement(AtomicCounter* self, int64_t delta) { return atomics::decrement(self->value, delta); }
+constexpr auto counter_decrement_decl = declare<&counter_decrement>(
+    "decrement", {{"delta", nullptr, 1}}, "int", "Atomically decrement and return new value.");
+
 bool counter_compare_and_swap(AtomicCounter* self, int64_t expected, int64_t new_value) {
     return atomics::compare_and_swap(self->value, expected, new_value);
 }
+constexpr auto counter_compare_and_swap_decl = declare<&counter_compare_and_swap>(
+    "compare_and_swap", {{"expected"}, {"new_value"}}, "bool", "Atomically compare and swap.");
+
 int64_t counter_fetch_and_add(AtomicCounter* self, int64_t delta) {
     return atomics::fetch_and_add(self->value, delta);
 }
-
-constexpr Param counter_init_params[] = {{"initial_value", nullptr, Default::of(0)}};
-constexpr Param value_param[] = {{"value"}};
-constexpr Param delta_default_params[] = {{"delta", nullptr, Default::of(1)}};
-constexpr Param delta_param[] = {{"delta"}};
-constexpr Param cas_params[] = {{"expected"}, {"new_value"}};
-
-const FunctionDef counter_init_def{"__cinit__", nullptr, nullptr, counter_init_params, nullptr,
-                                   bind<&counter_new>()};
-const FunctionDef counter_load_def{"load", "AtomicCounter.load", "Atomically load value.", {}, "int",
-                                   bind<&counter_load>()};
-const FunctionDef counter_store_def{"store", "AtomicCounter.store", "Atomically store value.", value_param,
-                                    nullptr, bind<&counter_store>()};
-const FunctionDef counter_increment_def{"increment", "AtomicCounter.increment",
-                                        "Atomically increment and return new value.", delta_default_params, "int",
-                                        bind<&counter_increment>()};
-const FunctionDef counter_decrement_def{"decrement", "AtomicCounter.decrement",
-                                        "Atomically decrement and return new value.", delta_default_params, "int",
-                                        bind<&counter_decrement>()};
-const FunctionDef counter_cas_def{"compare_and_swap", "AtomicCounter.compare_and_swap",
-                                  "Atomically compare and swap.", cas_params, "bool",
-                                  bind<&counter_compare_and_swap>()};
-const FunctionDef counter_fetch_and_add_def{"fetch_and_add", "AtomicCounter.fetch_and_add",
-                                            "Atomically fetch and add.", delta_param, "int",
-                                            bind<&counter_fetch_and_add>()};
+constexpr auto counter_fetch_and_add_decl =
+    declare<&counter_fetch_and_add>("fetch_and_add", {{"delta"}}, "int", "Atomically fetch and add.");
 
 // The native operation table for compiled callers; no interpreter lock needed.
 const VantrelAtomicCounterApi counter_api = {
@@ -141,21 +134,21 @@ PyType_Slot counter_slots[] = {
 PyType_Spec counter_spec = {"vantrel.memory.concurrency_core.AtomicCounter", sizeof(AtomicCounter), 0,
                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_IMMUTABLETYPE, counter_slots};
 
-Ref create_atomic_counter() {
-    Ref type = create_class<AtomicCounter>(counter_spec,
-                                           {{"load", &counter_load_def},
-                                            {"store", &counter_store_def},
-                                            {"increment", &counter_increment_def},
-                                            {"decrement", &counter_decrement_def},
-                                            {"compare_and_swap", &counter_cas_def},
-                                            {"fetch_and_add", &counter_fetch_and_add_def},
-                                            {"py_load", &counter_load_def},
-                                            {"py_store", &counter_store_def},
-                                            {"py_increment", &counter_increment_def},
-                                            {"py_decrement", &counter_decrement_def},
-                                            {"py_compare_and_swap", &counter_cas_def},
-                                            {"py_fetch_and_add", &counter_fetch_and_add_def}},
-                                           &counter_init_def);
+Ref create_atomic_counter(PyObject* module) {
+    Ref type = create_class<AtomicCounter>(module, counter_spec,
+                                           {counter_load_decl,
+                                            counter_store_decl,
+                                            counter_increment_decl,
+                                            counter_decrement_decl,
+                                            counter_compare_and_swap_decl,
+                                            counter_fetch_and_add_decl,
+                                            {"py_load", counter_load_decl},
+                                            {"py_store", counter_store_decl},
+                                            {"py_increment", counter_increment_decl},
+                                            {"py_decrement", counter_decrement_decl},
+                                            {"py_compare_and_swap", counter_compare_and_swap_decl},
+                                            {"py_fetch_and_add", counter_fetch_and_add_decl}},
+                                           counter_init);
     Ref capsule = Ref::steal(PyCapsule_New(const_cast<VantrelAtomicCounterApi*>(&counter_api),
                                            VANTREL_ATOMIC_COUNTER_API_NAME, nullptr));
     add_class_attribute(AtomicCounter::type, "_c_api", capsule);
@@ -215,6 +208,7 @@ struct AtomicPointer {
     PyObject* value;  // owned; null while the cell is empty
     uint64_t version;
     ThreadLock lock;
+    static constexpr const char* class_name = "AtomicPointer";
     static inline PyTypeObject* type = nullptr;
 };
 
@@ -225,6 +219,7 @@ Ref pointer_new(PyTypeObject* type, PyObject* initial_value) {
     cell->value = initial_value == Py_None ? nullptr : Py_NewRef(initial_value);
     return self;
 }
+constexpr auto pointer_init = constructor<&pointer_new>({{"initial_value", nullptr, none_default}});
 
 Ref pointer_load(AtomicPointer* self) {
     LockGuard guard(self->lock);
@@ -232,6 +227,8 @@ Ref pointer_load(AtomicPointer* self) {
     guard.unlock();
     return value;
 }
+constexpr auto pointer_load_decl =
+    declare<&pointer_load>("load", "Optional[object]", "Atomically load pointer value.");
 
 void pointer_store(AtomicPointer* self, PyObject* value) {
     Ref incoming = value == Py_None ? Ref() : Ref::borrow(value);
@@ -244,6 +241,8 @@ void pointer_store(AtomicPointer* self, PyObject* value) {
         guard.unlock();
     }
 }
+constexpr auto pointer_store_decl =
+    declare<&pointer_store>("store", {{"value"}}, nullptr, "Atomically store new pointer value.");
 
 bool pointer_compare_and_swap(AtomicPointer* self, PyObject* expected, PyObject* new_value) {
     PyObject* wanted = expected == Py_None ? nullptr : expected;
@@ -262,6 +261,8 @@ bool pointer_compare_and_swap(AtomicPointer* self, PyObject* expected, PyObject*
     }
     return swapped;
 }
+constexpr auto pointer_compare_and_swap_decl = declare<&pointer_compare_and_swap>(
+    "compare_and_swap", {{"expected"}, {"new_value"}}, "bool", "Atomically compare and swap pointer.");
 
 uint64_t pointer_get_version(AtomicPointer* self) {
     LockGuard guard(self->lock);
@@ -269,6 +270,8 @@ uint64_t pointer_get_version(AtomicPointer* self) {
     guard.unlock();
     return version;
 }
+constexpr auto pointer_get_version_decl =
+    declare<&pointer_get_version>("get_version", "int", "Get current version for ABA detection.");
 
 // The stored object is released on destruction only: the collector sees the
 // lock alone, so a cycle through a cell is not collected.
@@ -276,20 +279,6 @@ int pointer_release(PyObject* self) {
     Py_CLEAR(reinterpret_cast<AtomicPointer*>(self)->value);
     return clear_lock<AtomicPointer>(self);
 }
-
-constexpr Param pointer_init_params[] = {{"initial_value", nullptr, Default::none_value()}};
-const FunctionDef pointer_init_def{"__cinit__", nullptr, nullptr, pointer_init_params, nullptr,
-                                   bind<&pointer_new>()};
-const FunctionDef pointer_load_def{"load", "AtomicPointer.load", "Atomically load pointer value.", {},
-                                   "Optional[object]", bind<&pointer_load>()};
-const FunctionDef pointer_store_def{"store", "AtomicPointer.store", "Atomically store new pointer value.",
-                                    value_param, nullptr, bind<&pointer_store>()};
-const FunctionDef pointer_cas_def{"compare_and_swap", "AtomicPointer.compare_and_swap",
-                                  "Atomically compare and swap pointer.", cas_params, "bool",
-                                  bind<&pointer_compare_and_swap>()};
-const FunctionDef pointer_version_def{"get_version", "AtomicPointer.get_version",
-                                      "Get current version for ABA detection.", {}, "int",
-                                      bind<&pointer_get_version>()};
 
 PyType_Slot pointer_slots[] = {
     {Py_tp_doc, const_cast<char*>("AtomicPointer(initial_value=None)\n--\n\n"
@@ -304,13 +293,11 @@ PyType_Spec pointer_spec = {"vantrel.memory.concurrency_core.AtomicPointer", siz
                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_HAVE_GC,
                             pointer_slots};
 
-Ref create_atomic_pointer() {
-    return create_class<AtomicPointer>(pointer_spec,
-                                       {{"load", &pointer_load_def},
-                                        {"store", &pointer_store_def},
-                                        {"compare_and_swap", &pointer_cas_def},
-                                        {"get_version", &pointer_version_def}},
-                                       &pointer_init_def);
+Ref create_atomic_pointer(PyObject* module) {
+    return create_class<AtomicPointer>(
+        module, pointer_spec,
+        {pointer_load_decl, pointer_store_decl, pointer_compare_and_swap_decl, pointer_get_version_decl},
+        pointer_init);
 }
 
 // ===========================================================================
@@ -815,8 +802,8 @@ void module_body(PyObject* module) {
     import_module(module, "threading");
     import_module(module, "time");
     import_names(module, "typing", {"Optional", "TypeVar", "Generic"});
-    set_attribute(module, "AtomicCounter", create_atomic_counter());
-    set_attribute(module, "AtomicPointer", create_atomic_pointer());
+    set_attribute(module, "AtomicCounter", create_atomic_counter(module));
+    set_attribute(module, "AtomicPointer", create_atomic_pointer(module));
     set_attribute(module, "LockFreeStack", create_stack());
     set_attribute(module, "LockFreeStatistics", create_statistics());
     set_attribute(module, "PerformanceTimer", create_timer());

@@ -1,0 +1,148 @@
+// Module initialisation. Every extension module of the package is created
+// once per process, in one interpreter:
+// - loading it into a second interpreter raises ImportError;
+// - importing it again (for example after deleting it from sys.modules) hands
+//   back the same, already initialised module object, and its body does not
+//   run again;
+// - running its initialisation on any other module object raises RuntimeError;
+// - a build for another major.minor version of the interpreter warns.
+//
+// Rules of use: a module's .cpp defines a `ModuleDef` whose `body` fills the
+// module in the order its attributes must appear (module_body.hpp), then
+// writes `VANTREL_MODULE(short_name, definition)` at global scope, once.
+//
+// The macro defines the module's record (its module object, interpreter,
+// function type) in the module's own translation unit with internal linkage,
+// and the create/exec slots are instantiated on that record's address. So no
+// two extension modules share a record or a function type, whatever the
+// symbol visibility of the build: the shared headers hold no data of their
+// own that the dynamic linker could merge across extension files.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "function.hpp"
+
+namespace vantrel {
+
+struct ModuleDef {
+    const char* name;  // dotted name, e.g. "vantrel.memory.concurrency_core"
+    const char* doc;
+    void (*body)(PyObject* module);
+};
+
+struct ModuleRecord {
+    static constexpr std::uint64_t tag_value = 0x76616e7472656c31;  // marks a record of this layer
+    std::uint64_t tag = tag_value;
+    const ModuleDef* def = nullptr;
+    PyObject* module = nullptr;  // strong: the module lives for the process
+    bool initialised = false;
+    std::int64_t interpreter_id = -1;
+    FunctionType function_type;
+    PyModuleDef_Slot slots[3] = {};
+    PyModuleDef python_def = {};
+};
+
+namespace detail {
+
+inline const char* short_name(const char* dotted) {
+    const char* dot = std::strrchr(dotted, '.');
+    return dot ? dot + 1 : dotted;
+}
+
+template <ModuleRecord* Record>
+PyObject* module_create(PyObject* module_spec, PyModuleDef*) noexcept {
+    ModuleRecord& record = *Record;
+    std::int64_t current = PyInterpreterState_GetID(PyInterpreterState_Get());
+    if (current == -1) return nullptr;
+    if (record.interpreter_id == -1) {
+        record.interpreter_id = current;
+    } else if (record.interpreter_id != current) {
+        PyErr_SetString(PyExc_ImportError,
+                        "Interpreter change detected - this module can only be loaded into one interpreter per "
+                        "process.");
+        return nullptr;
+    }
+    if (record.module != nullptr) return Py_NewRef(record.module);
+    return boundary<PyObject*>(nullptr, [&] {
+        Ref name = Ref::steal(PyObject_GetAttrString(module_spec, "name"));
+        Ref module = Ref::steal(PyModule_NewObject(name.get()));
+        record.module = Py_NewRef(module.get());
+        return module.release();
+    });
+}
+
+inline void warn_on_version_mismatch(const char* name) {
+    const int runtime_major = static_cast<int>((Py_Version >> 24) & 0xFF);
+    const int runtime_minor = static_cast<int>((Py_Version >> 16) & 0xFF);
+    if (runtime_major == PY_MAJOR_VERSION && runtime_minor == PY_MINOR_VERSION) return;
+    char message[200];
+    PyOS_snprintf(message, sizeof message,
+                  "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d", PY_MAJOR_VERSION,
+                  PY_MINOR_VERSION, name, "does not match", runtime_major, runtime_minor);
+    check(PyErr_WarnEx(nullptr, message, 1));
+}
+
+template <ModuleRecord* Record>
+int module_exec(PyObject* module) noexcept {
+    ModuleRecord& record = *Record;
+    if (module != record.module) {
+        PyErr_Format(PyExc_RuntimeError,
+                     "Module '%s' has already been imported. Re-initialisation is not supported.",
+                     short_name(record.def->name));
+        return -1;
+    }
+    if (record.initialised) return 0;
+    record.initialised = true;
+    int status = boundary(-1, [&] {
+        warn_on_version_mismatch(record.def->name);
+        record.function_type.create();
+        record.def->body(module);
+        return 0;
+    });
+    if (status < 0) {
+        // A failed import leaves nothing behind; the next import starts afresh.
+        record.initialised = false;
+        Py_CLEAR(record.module);
+    }
+    return status;
+}
+
+}  // namespace detail
+
+// The record of a module object created by this layer (the module a body is
+// filling, or one found in sys.modules by a layer helper).
+inline ModuleRecord& record_of(PyObject* module) {
+    PyModuleDef* def = PyModule_GetDef(module);
+    if (def == nullptr) {
+        if (!PyErr_Occurred()) raise(PyExc_SystemError, "not an extension module of this package");
+        throw PythonError{};
+    }
+    auto* record = reinterpret_cast<ModuleRecord*>(reinterpret_cast<char*>(def) - offsetof(ModuleRecord, python_def));
+    if (record->tag != ModuleRecord::tag_value) raise(PyExc_SystemError, "not an extension module of this package");
+    return *record;
+}
+
+template <ModuleRecord* Record>
+PyObject* init_module(const ModuleDef& def) noexcept {
+    ModuleRecord& record = *Record;
+    record.def = &def;
+    record.slots[0] = {Py_mod_create, reinterpret_cast<void*>(&detail::module_create<Record>)};
+    record.slots[1] = {Py_mod_exec, reinterpret_cast<void*>(&detail::module_exec<Record>)};
+    record.slots[2] = {0, nullptr};
+    record.python_def = {PyModuleDef_HEAD_INIT, def.name, def.doc, 0, nullptr, record.slots, nullptr, nullptr,
+                         nullptr};
+    return PyModuleDef_Init(&record.python_def);
+}
+
+}  // namespace vantrel
+
+#define VANTREL_MODULE(short_name, definition)                                                 \
+    namespace {                                                                                \
+    ::vantrel::ModuleRecord vantrel_module_record;                                             \
+    }                                                                                          \
+    extern "C" __attribute__((visibility("default"))) PyObject* PyInit_##short_name() {        \
+        return ::vantrel::init_module<&vantrel_module_record>(definition);                     \
+    }
