@@ -38,3 +38,29 @@ def frequent_switches():
     sys.setswitchinterval(1e-6)
     yield
     sys.setswitchinterval(previous)
+
+
+AGGREGATOR_API_NAME = b"vantrel.monitoring.telemetry_counters.CounterAggregator._c_api"
+
+
+@pytest.fixture(scope="session")
+def aggregator_table():
+    """The five native CounterAggregator operations for compiled callers, read
+    from the class's capsule and called through ctypes with the interpreter
+    lock held (they need it). A failure comes back as the Python exception the
+    operation set."""
+    from vantrel.monitoring.telemetry_counters import CounterAggregator
+
+    get_pointer = ctypes.PYFUNCTYPE(ctypes.c_void_p, ctypes.py_object, ctypes.c_char_p)(
+        ("PyCapsule_GetPointer", ctypes.pythonapi))
+    slots = ctypes.cast(get_pointer(CounterAggregator._c_api, AGGREGATOR_API_NAME),
+                        ctypes.POINTER(ctypes.c_void_p * 5)).contents
+    obj, ssize = ctypes.py_object, ctypes.c_ssize_t
+    prototypes = {
+        "update": ctypes.PYFUNCTYPE(ctypes.c_int, obj, ssize, ctypes.c_double),
+        "get_stats": ctypes.PYFUNCTYPE(obj, obj, ssize),
+        "reset": ctypes.PYFUNCTYPE(ctypes.c_int, obj, ssize),
+        "reset_all": ctypes.PYFUNCTYPE(ctypes.c_int, obj),
+        "get_all_stats": ctypes.PYFUNCTYPE(obj, obj),
+    }
+    return SimpleNamespace(**{name: prototype(slots[i]) for i, (name, prototype) in enumerate(prototypes.items())})

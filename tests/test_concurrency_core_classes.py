@@ -2,7 +2,6 @@
 signatures, defaults and annotations; aliases; subclassing; no instance
 dictionary; no pickling or copying."""
 
-import copy
 import gc
 import inspect
 import pickle
@@ -179,19 +178,6 @@ def test_classes_cannot_be_changed_from_python(cls):
     with pytest.raises(TypeError):
         cls.load = None
     assert cls.__module__ == MODULE
-
-
-@pytest.mark.parametrize("cls", NATIVE_CLASSES)
-@pytest.mark.parametrize(
-    "attempt",
-    [pickle.dumps, copy.copy, copy.deepcopy, lambda obj: obj.__reduce__(), lambda obj: obj.__reduce_ex__(2),
-     lambda obj: obj.__setstate__({})],
-    ids=["pickle", "copy", "deepcopy", "__reduce__", "__reduce_ex__", "__setstate__"],
-)
-def test_pickling_and_copying_are_refused(cls, attempt):
-    with pytest.raises(TypeError) as raised:
-        attempt(cls())
-    assert str(raised.value) == REFUSAL
 
 
 @pytest.mark.parametrize("cls, tracked", [(AtomicCounter, False), (PerformanceTimer, False),

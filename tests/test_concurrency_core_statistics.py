@@ -206,13 +206,36 @@ def test_bad_arguments_change_nothing(call, error, message):
     assert stats.get_snapshot() == before
 
 
-def test_recording_is_not_transactional():
-    # The counts are raised before the size is found not to fit in 64 bits.
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda s: s.record_allocation(2**63),
+        lambda s: s.record_allocation(2**70),
+        lambda s: s.record_allocation(-2**70),
+        lambda s: s.record_allocation(1, False, 2**64),
+        lambda s: s.record_allocation(1, True, 0, 2**70),
+        lambda s: s.record_deallocation(2**70),
+        lambda s: s.record_deallocation(1, 2**64),
+    ],
+)
+def test_an_amount_that_does_not_fit_changes_no_figure(call):
+    # Every amount is checked against its exact AtomicCounter before any
+    # figure changes.
     stats = LockFreeStatistics()
+    stats.record_allocation(64, padding=2, time_ns=3)
+    before = stats.get_snapshot()
     with pytest.raises(OverflowError):
-        stats.record_allocation(2**63)
-    assert (stats.total_allocations.load(), stats.current_allocations.load(), stats.bytes_allocated.load(),
-            stats.bucketed_allocations.load()) == (1, 1, 0, 0)
+        call(stats)
+    assert stats.get_snapshot() == before
+
+
+def test_an_amount_that_does_not_fit_an_exact_figure_is_refused_before_replaced_ones_run():
+    stats, log = LockFreeStatistics(), []
+    stats.total_allocations = LoggingCounter("total_allocations", log)
+    with pytest.raises(OverflowError):
+        stats.record_allocation(2**70)
+    assert log == []
+    assert stats.current_allocations.load() == 0
 
 
 def test_constructor_ignores_its_arguments():
@@ -368,6 +391,54 @@ def test_error_from_a_replaced_figure_propagates_after_earlier_steps():
     with pytest.raises(AttributeError):
         stats.record_allocation(10, is_bucketed=False)
     assert (stats.total_allocations.load(), stats.bytes_allocated.load(), stats.peak_allocations.load()) == (1, 10, 0)
+
+
+def test_peak_mark_replaced_during_its_own_load_stays_alive():
+    # The mark's load drops the statistics' reference to it; the swap that
+    # follows must still reach a live object.
+    stats = LockFreeStatistics()
+    calls = []
+
+    class Mark:
+        def load(self):
+            stats.peak_allocations = None
+            calls.append("load")
+            return 0
+
+        def compare_and_swap(self, expected, new_value):
+            calls.append(("compare_and_swap", expected, new_value, self.tag))
+            return True
+
+    mark = Mark()
+    mark.tag = "x" * 64
+    stats.peak_allocations = mark
+    del mark
+    stats._update_peaks(10, 10)
+    assert calls == ["load", ("compare_and_swap", 0, 10, "x" * 64)]
+    assert stats.peak_allocations is None
+
+
+@pytest.mark.parametrize("figure", FIGURES)
+def test_a_figure_that_drops_itself_during_its_call_stays_alive(figure):
+    # Every call into a replaced figure runs on a strong reference, whatever
+    # the call replaces meanwhile.
+    stats = LockFreeStatistics()
+
+    class Dropping(LoggingCounter):
+        def __getattribute__(self, name):
+            if name in ("increment", "decrement", "load", "store", "compare_and_swap"):
+                setattr(stats, figure, AtomicCounter())
+            return object.__getattribute__(self, name)
+
+    setattr(stats, figure, Dropping(figure, []))
+    stats.record_allocation(8, padding=1, time_ns=1)
+    setattr(stats, figure, Dropping(figure, []))
+    stats.record_deallocation(8, time_ns=1)
+    setattr(stats, figure, Dropping(figure, []))
+    stats.get_snapshot()
+    setattr(stats, figure, Dropping(figure, []))
+    stats.reset()
+    assert type(getattr(stats, figure)) is AtomicCounter
 
 
 def test_subclass_update_peaks_is_called():

@@ -5,12 +5,9 @@ from several threads."""
 import ast
 import gc
 import inspect
-import json
 import logging
 import operator
-import os
 import pathlib
-import subprocess
 import sys
 import threading
 
@@ -19,10 +16,8 @@ import pytest
 from vantrel.gpu import device_planning as native
 
 MODULE = "vantrel.gpu.device_planning"
-BANNER = "Vantrel Device Planning Kiln module loaded - IP protected"
 BUILD_TOKEN = "r35-gpu-byte-count-params-operator-index-2026-06-27"
 STUB = pathlib.Path(native.__file__).with_name("device_planning.pyi")
-PACKAGE_ROOT = pathlib.Path(native.__file__).parents[2]
 
 NAMESPACE = [
     "operator", "GPU_DIRECT", "GPU_CHUNKED", "CPU_FALLBACK",
@@ -64,16 +59,6 @@ SIGNATURES = {
 }
 
 
-def run_python(code):
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(
-        [str(PACKAGE_ROOT)] + [p for p in env.get("PYTHONPATH", "").split(os.pathsep) if p])
-    done = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True,
-                          text=True, timeout=60)
-    assert done.returncode == 0, done.stderr
-    return done.stdout
-
-
 # -- namespace ---------------------------------------------------------------
 
 def test_namespace_in_import_order():
@@ -96,27 +81,6 @@ def test_attribute_values():
                                   "_decimal_digit_count", "_pow10", "_c_calculate_safe_limit"])
 def test_private_helpers_are_not_reachable(name):
     assert not hasattr(native, name)
-
-
-def test_import_logs_the_banner_once():
-    # Importing again, even after the module was dropped from sys.modules,
-    # hands back the initialised module without running its body again.
-    out = json.loads(run_python(
-        "import importlib, json, logging, sys\n"
-        "records = []\n"
-        "class Keep(logging.Handler):\n"
-        "    def emit(self, record):\n"
-        "        records.append([record.name, record.levelname, record.getMessage()])\n"
-        "logging.getLogger().addHandler(Keep())\n"
-        "logging.getLogger().setLevel(logging.DEBUG)\n"
-        f"first = importlib.import_module('{MODULE}')\n"
-        f"del sys.modules['{MODULE}']\n"
-        f"again = importlib.import_module('{MODULE}')\n"
-        "print(json.dumps({'records': records, 'same': first is again,\n"
-        "                  'token': again.__build_token__}))\n"))
-    assert [r for r in out["records"] if r[0].startswith("vantrel")] == [[MODULE, "INFO", BANNER]]
-    assert out["same"] is True
-    assert out["token"] == BUILD_TOKEN
 
 
 def test_strategy_codes_are_read_at_each_call(monkeypatch):

@@ -72,6 +72,47 @@ inline bool read_small_int(PyObject* value, long long& out) noexcept {
 
 }  // namespace detail
 
+struct IntMagnitude {
+    int sign;                // -1, 0 or 1
+    bool fits;               // the magnitude is below 2**64
+    std::uint64_t magnitude; // meaningful when `fits`
+
+    bool negative() const noexcept { return sign < 0; }
+    bool positive() const noexcept { return sign > 0; }
+};
+
+namespace detail {
+
+// The magnitude of an int known to lie outside the signed 64-bit range.
+inline IntMagnitude wide_magnitude(PyObject* value, int sign) {
+    Ref absolute = sign < 0 ? Ref::steal(PyNumber_Negative(value)) : Ref::borrow(value);
+    unsigned long long magnitude = PyLong_AsUnsignedLongLong(absolute.get());
+    if (magnitude == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw PythonError{};
+        PyErr_Clear();
+        return {sign, false, 0};
+    }
+    return {sign, true, magnitude};
+}
+
+inline IntMagnitude magnitude_of(long long small) noexcept {
+    if (small < 0) return {-1, true, 0 - static_cast<std::uint64_t>(small)};
+    return {small > 0 ? 1 : 0, true, static_cast<std::uint64_t>(small)};
+}
+
+}  // namespace detail
+
+// `value` must be an int (exact or subclass).
+inline IntMagnitude int_magnitude(PyObject* value) {
+    long long small = 0;
+    if (detail::read_small_int(value, small)) return detail::magnitude_of(small);
+    int overflow = 0;
+    small = PyLong_AsLongLongAndOverflow(value, &overflow);
+    if (small == -1 && PyErr_Occurred()) throw PythonError{};
+    if (overflow != 0) return detail::wide_magnitude(value, overflow);
+    return detail::magnitude_of(small);
+}
+
 // Signed 64-bit; out of range raises the interpreter's OverflowError.
 inline int64_t int64_from_int(PyObject* value) {
     long long small = 0;
@@ -110,13 +151,14 @@ inline bool int_is_negative(PyObject* value) {
     return overflow < 0 || (overflow == 0 && small < 0);
 }
 
-// Unsigned 64-bit from an int; a value of 2**64 or more raises the
-// interpreter's OverflowError.
+// Unsigned 64-bit from an int (exact or subclass): a negative value raises
+// "can't convert negative value to uint64_t", one of 2**64 or more the
+// interpreter's OverflowError. Small values are read without a C-API call.
 inline uint64_t uint64_from_int(PyObject* value) {
-    if (int_is_negative(value)) {
-        raise(PyExc_OverflowError, "can't convert negative value to uint64_t");
-    }
-    unsigned long result = PyLong_AsUnsignedLong(value);
+    const IntMagnitude m = int_magnitude(value);
+    if (m.negative()) raise(PyExc_OverflowError, "can't convert negative value to uint64_t");
+    if (m.fits) return m.magnitude;
+    unsigned long result = PyLong_AsUnsignedLong(value);  // raises the OverflowError for this value
     if (result == static_cast<unsigned long>(-1) && PyErr_Occurred()) throw PythonError{};
     return result;
 }
@@ -226,47 +268,6 @@ private:
     PyObject* value_;
     Ref owned_;
 };
-
-struct IntMagnitude {
-    int sign;                // -1, 0 or 1
-    bool fits;               // the magnitude is below 2**64
-    std::uint64_t magnitude; // meaningful when `fits`
-
-    bool negative() const noexcept { return sign < 0; }
-    bool positive() const noexcept { return sign > 0; }
-};
-
-namespace detail {
-
-// The magnitude of an int known to lie outside the signed 64-bit range.
-inline IntMagnitude wide_magnitude(PyObject* value, int sign) {
-    Ref absolute = sign < 0 ? Ref::steal(PyNumber_Negative(value)) : Ref::borrow(value);
-    unsigned long long magnitude = PyLong_AsUnsignedLongLong(absolute.get());
-    if (magnitude == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
-        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw PythonError{};
-        PyErr_Clear();
-        return {sign, false, 0};
-    }
-    return {sign, true, magnitude};
-}
-
-inline IntMagnitude magnitude_of(long long small) noexcept {
-    if (small < 0) return {-1, true, 0 - static_cast<std::uint64_t>(small)};
-    return {small > 0 ? 1 : 0, true, static_cast<std::uint64_t>(small)};
-}
-
-}  // namespace detail
-
-// `value` must be an int (exact or subclass).
-inline IntMagnitude int_magnitude(PyObject* value) {
-    long long small = 0;
-    if (detail::read_small_int(value, small)) return detail::magnitude_of(small);
-    int overflow = 0;
-    small = PyLong_AsLongLongAndOverflow(value, &overflow);
-    if (small == -1 && PyErr_Occurred()) throw PythonError{};
-    if (overflow != 0) return detail::wide_magnitude(value, overflow);
-    return detail::magnitude_of(small);
-}
 
 // ---------------------------------------------------------------------------
 // Conversion of arguments by implementation parameter type.

@@ -31,6 +31,7 @@
 
 #include "binding.hpp"
 #include "module_body.hpp"
+#include "text.hpp"
 
 namespace vantrel {
 
@@ -138,10 +139,40 @@ Ref create_class(PyType_Spec& type_spec, std::initializer_list<ClassEntry> entri
     return type;
 }
 
+// A plain Python class `name` (as a class statement in the module would make
+// it: `type(name, (object,), namespace)`), whose methods are the given
+// declarations; their implementations take `self` as a `PyObject*` first
+// parameter, listed in the declaration. Their __qualname__ is
+// "<name>.<method>".
+inline Ref create_python_class(PyObject* module, const char* name, const char* doc,
+                               std::initializer_list<ClassEntry> methods) {
+    Ref module_name = Ref::steal(PyModule_GetNameObject(module));
+    Ref namespace_dict = Ref::steal(PyDict_New());
+    check(PyDict_SetItemString(namespace_dict.get(), "__module__", module_name.get()));
+    if (doc != nullptr) check(PyDict_SetItemString(namespace_dict.get(), "__doc__", ascii_str(doc).get()));
+    for (const ClassEntry& entry : methods) {
+        check(PyDict_SetItemString(namespace_dict.get(), entry.name, make_function(module, entry.callable, name).get()));
+    }
+    return Ref::steal(PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyType_Type), "s(O)O", name,
+                                            reinterpret_cast<PyObject*>(&PyBaseObject_Type), namespace_dict.get()));
+}
+
 // tp_new that binds its arguments to the constructor declaration of T.
 template <class T>
 PyObject* bound_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
     return detail::construct(constructor_of<T>, type, args, kwargs);
+}
+
+// tp_new for classes whose constructor accepts and ignores any arguments:
+// allocates an instance of `type` (possibly a Python subclass) and runs
+// `Init` on it, if given.
+template <class T, void (*Init)(T*) = nullptr>
+PyObject* new_ignoring_arguments(PyTypeObject* type, PyObject*, PyObject*) noexcept {
+    return boundary<PyObject*>(nullptr, [&] {
+        Ref self = Ref::steal(type->tp_alloc(type, 0));
+        if constexpr (Init != nullptr) Init(reinterpret_cast<T*>(self.get()));
+        return self.release();
+    });
 }
 
 // tp_dealloc for classes whose instances hold no references.

@@ -1,13 +1,21 @@
-// Text: new str objects from ASCII text the module wrote itself (numbers,
-// fixed messages), copied in without a decoding pass.
+// Text, both ways:
+// - new str objects from ASCII text the module wrote itself (numbers, fixed
+//   messages), copied in without a decoding pass: `ascii_str`, `ascii_join`;
+// - the code units of a str as keyword rules read them, lower-cased per
+//   str.lower(): `LoweredText`, whose `units()` feed `KeywordSearch`
+//   (keyword_search.hpp).
 //
-// Rules of use: the text given to `ascii_str` must be 7-bit ASCII; nothing
-// checks it.
+// Rules of use: text given to `ascii_str` / `ascii_join` must be 7-bit ASCII;
+// nothing checks it. A `LoweredText` lives no longer than the str it reads.
 #pragma once
 
+#include <cstddef>
 #include <cstring>
+#include <initializer_list>
+#include <string>
 #include <string_view>
 
+#include "keyword_search.hpp"
 #include "ref.hpp"
 
 namespace vantrel {
@@ -17,5 +25,77 @@ inline Ref ascii_str(std::string_view text) {
     std::memcpy(PyUnicode_1BYTE_DATA(result.get()), text.data(), text.size());
     return result;
 }
+
+// The parts one after the other, written straight into one new str.
+inline Ref ascii_join(std::initializer_list<std::string_view> parts) {
+    std::size_t length = 0;
+    for (std::string_view part : parts) length += part.size();
+    Ref result = Ref::steal(PyUnicode_New(static_cast<Py_ssize_t>(length), 127));
+    char* out = reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(result.get()));
+    for (std::string_view part : parts) {
+        std::memcpy(out, part.data(), part.size());
+        out += part.size();
+    }
+    return result;
+}
+
+// Strings made through the old wide-character API are filled in on first use
+// before 3.12; later versions have no such strings.
+inline void make_ready([[maybe_unused]] PyObject* text) {
+#if !VANTREL_PY312_PLUS
+    check(PyUnicode_READY(text));
+#endif
+}
+
+// A str's code units, lower-cased as str.lower() does: ASCII text is read in
+// place; any other text is lowered by calling `text.lower()` (`lower_name`
+// is the interned "lower"), whose full Unicode rules can turn one character
+// into several.
+//
+// With `AsciiCase::folded_by_reader` (the default), ASCII text is handed over
+// as it is, upper case included: the reader folds ASCII case itself, as
+// `KeywordSearch` does, and no copy is made. With `AsciiCase::lowered`, the
+// units are lower-case whatever the reader does (ASCII text with upper-case
+// letters is copied lowered).
+class LoweredText {
+public:
+    enum class AsciiCase { folded_by_reader, lowered };
+
+    LoweredText(PyObject* text, PyObject* lower_name, AsciiCase ascii_case = AsciiCase::folded_by_reader) {
+        make_ready(text);
+        if (PyUnicode_IS_ASCII(text)) {
+            const auto* data = static_cast<const char*>(PyUnicode_DATA(text));
+            const auto length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(text));
+            units_ = {data, length, 1};
+            if (ascii_case == AsciiCase::lowered) lower_ascii(data, length);
+            return;
+        }
+        lowered_ = Ref::steal(PyObject_CallMethodNoArgs(text, lower_name));
+        PyObject* lowered = lowered_.get();
+        make_ready(lowered);
+        units_ = {PyUnicode_DATA(lowered), static_cast<std::size_t>(PyUnicode_GET_LENGTH(lowered)),
+                  static_cast<int>(PyUnicode_KIND(lowered))};
+    }
+    LoweredText(const LoweredText&) = delete;
+    LoweredText& operator=(const LoweredText&) = delete;
+
+    const TextUnits& units() const noexcept { return units_; }
+
+private:
+    void lower_ascii(const char* data, std::size_t length) {
+        std::size_t i = 0;
+        while (i < length && !(data[i] >= 'A' && data[i] <= 'Z')) ++i;
+        if (i == length) return;
+        copy_.assign(data, length);
+        for (; i < length; ++i) {
+            if (copy_[i] >= 'A' && copy_[i] <= 'Z') copy_[i] = static_cast<char>(copy_[i] + ('a' - 'A'));
+        }
+        units_ = {copy_.data(), length, 1};
+    }
+
+    Ref lowered_;
+    std::string copy_;
+    TextUnits units_{};
+};
 
 }  // namespace vantrel

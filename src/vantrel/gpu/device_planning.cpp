@@ -10,7 +10,6 @@
 // the results are built.
 #include <charconv>
 #include <cstdint>
-#include <cstring>
 #include <string_view>
 #include <utility>
 
@@ -68,11 +67,7 @@ ModuleState<State> state;
 // Conversions shared by the functions
 
 // A byte count after operator.index, as an unsigned 64-bit integer.
-std::uint64_t to_byte_count(const IndexInt& value) {
-    const IntMagnitude m = int_magnitude(value.get());
-    if (m.sign >= 0 && m.fits) return m.magnitude;
-    return uint64_from_int(value.get());  // raises the OverflowError for this value
-}
+std::uint64_t to_byte_count(const IndexInt& value) { return uint64_from_int(value.get()); }
 
 // A chunk bound after operator.index, as a signed 64-bit integer.
 std::int64_t to_chunk_bound(const IndexInt& value) {
@@ -180,15 +175,9 @@ Ref constant_result(PyObject*& cache, PyObject* code_name, PyObject* message) {
 
 // "Chunking into <count> GPU passes", written straight into the new str.
 Ref chunking_message(std::uint64_t chunk_count) {
-    constexpr std::string_view head = "Chunking into ";
-    constexpr std::string_view tail = " GPU passes";
-    const auto digits = static_cast<std::size_t>(decimal_digit_count(chunk_count));
-    Ref message = Ref::steal(PyUnicode_New(static_cast<Py_ssize_t>(head.size() + digits + tail.size()), 127));
-    char* text = reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(message.get()));
-    std::memcpy(text, head.data(), head.size());
-    std::to_chars(text + head.size(), text + head.size() + digits, chunk_count);
-    std::memcpy(text + head.size() + digits, tail.data(), tail.size());
-    return message;
+    char digits[20];
+    const auto end = std::to_chars(digits, digits + sizeof digits, chunk_count).ptr;
+    return ascii_join({"Chunking into ", {digits, static_cast<std::size_t>(end - digits)}, " GPU passes"});
 }
 
 Ref decide_allocation_strategy(PyObject* requested_bytes, PyObject* available_bytes, double headroom_ratio,
@@ -424,37 +413,6 @@ constexpr auto compute_chunk_shapes_decl = declare<&compute_chunk_shapes>(
 // ===========================================================================
 // Functions: operation classification
 
-// Strings made through the old wide-character API are filled in on first use
-// before 3.12; later versions have no such strings.
-void make_ready([[maybe_unused]] PyObject* text) {
-#if !VANTREL_PY312_PLUS
-    check(PyUnicode_READY(text));
-#endif
-}
-
-// A str's code units as the keyword rules read them: ASCII text as it is
-// (the search folds its case), any other text lower-cased by str.lower(),
-// whose full Unicode rules can turn one character into several.
-class LoweredText {
-public:
-    explicit LoweredText(PyObject* text) {
-        make_ready(text);
-        if (PyUnicode_IS_ASCII(text)) {
-            units_ = {PyUnicode_DATA(text), static_cast<std::size_t>(PyUnicode_GET_LENGTH(text)), 1};
-            return;
-        }
-        lowered_ = Ref::steal(PyObject_CallMethodNoArgs(text, state->lower));
-        PyObject* lowered = lowered_.get();
-        units_ = {PyUnicode_DATA(lowered), static_cast<std::size_t>(PyUnicode_GET_LENGTH(lowered)),
-                  static_cast<int>(PyUnicode_KIND(lowered))};
-    }
-    const TextUnits& units() const { return units_; }
-
-private:
-    Ref lowered_;
-    TextUnits units_{};
-};
-
 // None passes the str parameters' type test but has no text to lower.
 void require_text(PyObject* text, const char* parameter) {
     if (text == Py_None) {
@@ -465,8 +423,8 @@ void require_text(PyObject* text, const char* parameter) {
 bool is_oom_error(Str error_message, Str error_type) {
     require_text(error_message.object, "error_message");
     require_text(error_type.object, "error_type");
-    const LoweredText message(error_message.object);
-    const LoweredText type_name(error_type.object);
+    const LoweredText message(error_message.object, state->lower);
+    const LoweredText type_name(error_type.object, state->lower);
     return looks_out_of_memory(KeywordSearch(message.units(), true), KeywordSearch(type_name.units(), false));
 }
 

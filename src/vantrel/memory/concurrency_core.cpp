@@ -2,10 +2,13 @@
 // guarded stack, allocation statistics, a nanosecond timer and the counter
 // wrapper kept for older callers.
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <utility>
 
+#include <vantrel/atomic_counter_client.hpp>
 #include <vantrel/call.hpp>
+#include <vantrel/dict.hpp>
 #include <vantrel/lock.hpp>
 #include <vantrel/module.hpp>
 #include <vantrel/native_class.hpp>
@@ -36,33 +39,35 @@ constexpr const char* module_doc =
 constexpr const char* banner = "Vantrel Kiln Concurrency Core loaded - C11 atomics active (10-20\u00d7 speedup)";
 constexpr const char* build_token = "m5-slab-header-stats-2026-06-09";
 
-// Method names called on hot paths, interned once.
-struct Names {
-    PyObject* load;
-    PyObject* store;
-    PyObject* increment;
-    PyObject* decrement;
-    PyObject* compare_and_swap;
-    PyObject* update_peaks;
-    PyObject* elapsed_ns;
-    PyObject* counter;
-    PyObject* py_load;
-    PyObject* py_store;
-    PyObject* py_increment;
-    PyObject* py_decrement;
-    PyObject* py_compare_and_swap;
-    PyObject* py_fetch_and_add;
-    PyObject* perf_counter_ns;
+// Names called on hot paths and the snapshot's keys, interned once. The
+// figure keys are made from `figure_names` (see LockFreeStatistics).
+struct State {
+    Interned load{"load"};
+    Interned store{"store"};
+    Interned increment{"increment"};
+    Interned decrement{"decrement"};
+    Interned compare_and_swap{"compare_and_swap"};
+    Interned update_peaks{"_update_peaks"};
+    Interned elapsed_ns{"elapsed_ns"};
+    Interned counter{"_counter"};
+    Interned py_load{"py_load"};
+    Interned py_store{"py_store"};
+    Interned py_increment{"py_increment"};
+    Interned py_decrement{"py_decrement"};
+    Interned py_compare_and_swap{"py_compare_and_swap"};
+    Interned py_fetch_and_add{"py_fetch_and_add"};
+    Interned perf_counter_ns{"perf_counter_ns"};
+    Interned ratio_key{"bucketed_allocation_ratio"};
+    Interned average_allocation_key{"average_allocation_time_ns"};
+    Interned average_deallocation_key{"average_deallocation_time_ns"};
+    Interned mode_key{"allocation_mode"};
+    Interned mode_value{"lock-free C11 atomics"};
+    Text ratio_format{".1f"};
+    Text percent_sign{"%"};
+    Number zero{0};
+    PyObject* figure_keys[12] = {};
 };
-Names names;
-
-void intern_names() {
-    names = {interned("load"),       interned("store"),       interned("increment"),
-             interned("decrement"),  interned("compare_and_swap"), interned("_update_peaks"),
-             interned("elapsed_ns"), interned("_counter"),    interned("py_load"),
-             interned("py_store"),   interned("py_increment"), interned("py_decrement"),
-             interned("py_compare_and_swap"), interned("py_fetch_and_add"), interned("perf_counter_ns")};
-}
+ModuleState<State> state;
 
 // ===========================================================================
 // AtomicCounter
@@ -115,7 +120,7 @@ constexpr auto counter_fetch_and_add_decl =
     declare<&counter_fetch_and_add>("fetch_and_add", {{"delta"}}, "int", "Atomically fetch and add.");
 
 // The native operation table for compiled callers; no interpreter lock needed.
-const VantrelAtomicCounterApi counter_api = {
+constexpr VantrelAtomicCounterApi counter_api = {
     [](PyObject* c) { return atomics::load(as_counter(c)->value); },
     [](PyObject* c, int64_t v) { atomics::store(as_counter(c)->value, v); },
     [](PyObject* c, int64_t d) { return atomics::increment(as_counter(c)->value, d); },
@@ -123,6 +128,11 @@ const VantrelAtomicCounterApi counter_api = {
     [](PyObject* c, int64_t e, int64_t n) { return atomics::compare_and_swap(as_counter(c)->value, e, n) ? 1 : 0; },
     [](PyObject* c, int64_t d) { return atomics::fetch_and_add(as_counter(c)->value, d); },
 };
+
+// The statistics and the wrapper reach their counters as any client of the
+// table does; here the table is known at compile time, so its operations
+// are inlined. Its class is set when the class is made.
+BasicCounterClient<&counter_api> counters;
 
 PyType_Slot counter_slots[] = {
     {Py_tp_doc, const_cast<char*>("AtomicCounter(initial_value=0)\n--\n\n"
@@ -152,52 +162,8 @@ Ref create_atomic_counter(PyObject* module) {
     Ref capsule = Ref::steal(PyCapsule_New(const_cast<VantrelAtomicCounterApi*>(&counter_api),
                                            VANTREL_ATOMIC_COUNTER_API_NAME, nullptr));
     add_class_attribute(AtomicCounter::type, "_c_api", capsule);
+    counters.exact_type = AtomicCounter::type;
     return type;
-}
-
-// Counter operations used by the statistics and the wrapper: directly on an
-// exact AtomicCounter, through the object's Python methods otherwise.
-bool is_exact_counter(PyObject* obj) { return Py_IS_TYPE(obj, AtomicCounter::type); }
-
-void counter_add(PyObject* counter, PyObject* method, PyObject* delta) {
-    if (is_exact_counter(counter)) {
-        int64_t amount = delta ? to_int64(delta) : 1;
-        if (method == names.increment) {
-            atomics::increment(as_counter(counter)->value, amount);
-        } else {
-            atomics::decrement(as_counter(counter)->value, amount);
-        }
-        return;
-    }
-    if (delta) {
-        call_method(counter, method, delta);
-    } else {
-        call_method(counter, method);
-    }
-}
-
-// A value read from a counter: native when read directly from an exact
-// AtomicCounter, a Python object otherwise.
-struct CounterValue {
-    bool is_native;
-    int64_t native;
-    Ref object;
-
-    Ref as_object() const { return is_native ? Ref::steal(PyLong_FromLong(native)) : object; }
-};
-
-CounterValue counter_read(PyObject* counter) {
-    if (is_exact_counter(counter)) return {true, atomics::load(as_counter(counter)->value), {}};
-    return {false, 0, call_method(counter, names.load)};
-}
-
-void counter_zero(PyObject* counter) {
-    if (is_exact_counter(counter)) {
-        atomics::store(as_counter(counter)->value, 0);
-        return;
-    }
-    Ref zero = Ref::steal(PyLong_FromLong(0));
-    call_method(counter, names.store, zero.get());
 }
 
 // ===========================================================================
@@ -313,17 +279,12 @@ struct LockFreeStack {
     StackNode* head;
     atomics::Cell size;
     ThreadLock lock;
+    static constexpr const char* class_name = "LockFreeStack";
     static inline PyTypeObject* type = nullptr;
 };
 
-// Any arguments are accepted and ignored.
-PyObject* stack_new(PyTypeObject* type, PyObject*, PyObject*) noexcept {
-    return boundary<PyObject*>(nullptr, [&] {
-        Ref self = allocate(type);
-        instance<LockFreeStack>(self)->lock.create();
-        return self.release();
-    });
-}
+// Any constructor arguments are accepted and ignored.
+void stack_init(LockFreeStack* self) { self->lock.create(); }
 
 struct FreeNode {
     void operator()(StackNode* node) const noexcept { PyMem_Free(node); }
@@ -339,6 +300,7 @@ void stack_push(LockFreeStack* self, PyObject* item) {
     atomics::increment(self->size, 1);
     guard.unlock();
 }
+constexpr auto stack_push_decl = declare<&stack_push>("push", {{"item"}}, nullptr, "Push item onto stack.");
 
 Ref stack_pop(LockFreeStack* self) {
     StackNode* node;
@@ -356,6 +318,7 @@ Ref stack_pop(LockFreeStack* self) {
     PyMem_Free(node);
     return item;
 }
+constexpr auto stack_pop_decl = declare<&stack_pop>("pop", "Optional[object]", "Pop item from stack.");
 
 bool stack_is_empty(LockFreeStack* self) {
     LockGuard guard(self->lock);
@@ -363,8 +326,10 @@ bool stack_is_empty(LockFreeStack* self) {
     guard.unlock();
     return empty;
 }
+constexpr auto stack_is_empty_decl = declare<&stack_is_empty>("is_empty", "bool", "Check if stack is empty.");
 
 int64_t stack_size(LockFreeStack* self) { return atomics::load(self->size); }
+constexpr auto stack_size_decl = declare<&stack_size>("size", "int", "Get approximate stack size.");
 
 // Items are released on destruction only: the collector sees the lock alone.
 int stack_release(PyObject* self) {
@@ -379,20 +344,10 @@ int stack_release(PyObject* self) {
     return clear_lock<LockFreeStack>(self);
 }
 
-constexpr Param item_param[] = {{"item"}};
-const FunctionDef stack_push_def{"push", "LockFreeStack.push", "Push item onto stack.", item_param, nullptr,
-                                 bind<&stack_push>()};
-const FunctionDef stack_pop_def{"pop", "LockFreeStack.pop", "Pop item from stack.", {}, "Optional[object]",
-                                bind<&stack_pop>()};
-const FunctionDef stack_is_empty_def{"is_empty", "LockFreeStack.is_empty", "Check if stack is empty.", {}, "bool",
-                                     bind<&stack_is_empty>()};
-const FunctionDef stack_size_def{"size", "LockFreeStack.size", "Get approximate stack size.", {}, "int",
-                                 bind<&stack_size>()};
-
 PyType_Slot stack_slots[] = {
     {Py_tp_doc, const_cast<char*>("Last-in-first-out stack: push and pop under a threading.Lock, size read "
                                   "lock-free from an atomic counter.")},
-    {Py_tp_new, reinterpret_cast<void*>(&stack_new)},
+    {Py_tp_new, reinterpret_cast<void*>(&new_ignoring_arguments<LockFreeStack, &stack_init>)},
     {Py_tp_dealloc, reinterpret_cast<void*>(&gc_dealloc<LockFreeStack, &stack_release>)},
     {Py_tp_traverse, reinterpret_cast<void*>(&traverse_lock<LockFreeStack>)},
     {Py_tp_clear, reinterpret_cast<void*>(&clear_lock<LockFreeStack>)},
@@ -402,11 +357,9 @@ PyType_Spec stack_spec = {"vantrel.memory.concurrency_core.LockFreeStack", sizeo
                           Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_HAVE_GC,
                           stack_slots};
 
-Ref create_stack() {
-    return create_class<LockFreeStack>(stack_spec, {{"push", &stack_push_def},
-                                                    {"pop", &stack_pop_def},
-                                                    {"is_empty", &stack_is_empty_def},
-                                                    {"size", &stack_size_def}});
+Ref create_stack(PyObject* module) {
+    return create_class<LockFreeStack>(module, stack_spec,
+                                       {stack_push_decl, stack_pop_decl, stack_is_empty_decl, stack_size_decl});
 }
 
 // ===========================================================================
@@ -429,6 +382,7 @@ enum Figure : int {
     total_deallocation_time_ns,
     figure_count
 };
+static_assert(sizeof(State::figure_keys) == figure_count * sizeof(PyObject*));
 
 constexpr const char* figure_names[figure_count] = {
     "total_allocations",    "total_deallocations",  "current_allocations",     "bytes_allocated",
@@ -440,29 +394,17 @@ struct LockFreeStatistics {
     PyObject_HEAD
     ThreadLock lock;
     PyObject* figures[figure_count];  // public attributes; any object, None after deletion
+    static constexpr const char* class_name = "LockFreeStatistics";
     static inline PyTypeObject* type = nullptr;
 };
 
-// Snapshot keys, interned once.
-PyObject* snapshot_ratio_key;
-PyObject* snapshot_average_allocation_key;
-PyObject* snapshot_average_deallocation_key;
-PyObject* snapshot_mode_key;
-PyObject* snapshot_mode_value;
-PyObject* figure_keys[figure_count];
-
-PyObject* statistics_new(PyTypeObject* type, PyObject*, PyObject*) noexcept {
-    return boundary<PyObject*>(nullptr, [&] {
-        Ref self = allocate(type);
-        LockFreeStatistics* stats = instance<LockFreeStatistics>(self);
-        stats->lock.create();
-        Ref zero = Ref::steal(PyLong_FromLong(0));
-        for (PyObject*& figure : stats->figures) {
-            figure = Ref::steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(AtomicCounter::type), zero.get()))
-                         .release();
-        }
-        return self.release();
-    });
+// Any constructor arguments are accepted and ignored.
+void statistics_init(LockFreeStatistics* self) {
+    self->lock.create();
+    for (PyObject*& figure : self->figures) {
+        figure = Ref::steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(AtomicCounter::type), state->zero))
+                     .release();
+    }
 }
 
 PyObject* figure_get(PyObject* self, void* index) {
@@ -477,10 +419,14 @@ int figure_set(PyObject* self, PyObject* value, void* index) {
     return 0;
 }
 
+// A new reference to a figure: a replaced figure's methods run Python code,
+// which may replace (and release) the figure while it is in use.
+Ref figure(LockFreeStatistics* self, Figure which) { return Ref::borrow(self->figures[which]); }
+
 // Raises one high-water mark to `value` with a compare-and-swap loop; never
-// lowers it.
+// lowers it. `mark` is held by the caller.
 void raise_peak(PyObject* mark, const CounterValue& value) {
-    if (is_exact_counter(mark) && value.is_native) {
+    if (counters.is_native(mark) && value.is_native) {
         atomics::Cell& cell = as_counter(mark)->value;
         for (int64_t peak = atomics::load(cell); value.native > peak;) {
             if (atomics::compare_and_swap(cell, peak, value.native)) break;
@@ -490,21 +436,23 @@ void raise_peak(PyObject* mark, const CounterValue& value) {
     }
     Ref offered = value.as_object();
     for (;;) {
-        Ref peak = counter_read(mark).as_object();
+        Ref peak = counters.load(mark, state->load).as_object();
         if (check(PyObject_RichCompareBool(offered.get(), peak.get(), Py_LE))) return;
-        Ref swapped = call_method(mark, names.compare_and_swap, peak.get(), offered.get());
-        if (to_truth(swapped.get())) return;
+        if (counters.compare_and_swap(mark, state->compare_and_swap, peak.get(), offered.get())) return;
     }
 }
 
 void update_peaks_impl(LockFreeStatistics* self, const CounterValue& allocs, const CounterValue& bytes) {
-    raise_peak(self->figures[peak_allocations], allocs);
-    raise_peak(self->figures[peak_bytes_allocated], bytes);
+    raise_peak(figure(self, peak_allocations).get(), allocs);
+    raise_peak(figure(self, peak_bytes_allocated).get(), bytes);
 }
 
 void statistics_update_peaks(LockFreeStatistics* self, PyInt current_allocs, PyInt current_bytes) {
-    update_peaks_impl(self, {false, 0, current_allocs.value}, {false, 0, current_bytes.value});
+    update_peaks_impl(self, CounterValue::of(current_allocs.value), CounterValue::of(current_bytes.value));
 }
+constexpr auto update_peaks_decl = declare<&statistics_update_peaks>(
+    "_update_peaks", {{"current_allocs", "int"}, {"current_bytes", "int"}}, "None",
+    "Update peak values using compare-and-swap.");
 
 bool is_positive(const Ref& value) {
     int overflow = 0;
@@ -512,41 +460,96 @@ bool is_positive(const Ref& value) {
     return overflow > 0 || small > 0;
 }
 
-void statistics_record_allocation(LockFreeStatistics* self, PyInt size, bool is_bucketed, PyInt padding,
-                                  PyInt time_ns) {
-    PyObject* const* figures = self->figures;
-    counter_add(figures[total_allocations], names.increment, nullptr);
-    counter_add(figures[current_allocations], names.increment, nullptr);
-    counter_add(figures[bytes_allocated], names.increment, size.value.get());
-    counter_add(figures[is_bucketed ? bucketed_allocations : fallback_allocations], names.increment, nullptr);
-    if (is_positive(padding.value)) counter_add(figures[alignment_padding_bytes], names.increment, padding.value.get());
-    if (is_positive(time_ns.value)) counter_add(figures[total_allocation_time_ns], names.increment, time_ns.value.get());
-    CounterValue allocs = counter_read(figures[current_allocations]);
-    CounterValue bytes = counter_read(figures[bytes_allocated]);
+bool all_native(std::initializer_list<PyObject*> figures) {
+    for (PyObject* f : figures) {
+        if (f != nullptr && !counters.is_native(f)) return false;
+    }
+    return true;
+}
+
+// Reads the peaks' inputs and raises them: directly for an exact instance
+// (the class is immutable, so its _update_peaks is ours), through the
+// method otherwise.
+void finish_allocation(LockFreeStatistics* self) {
+    CounterValue allocs = counters.load(figure(self, current_allocations).get(), state->load);
+    CounterValue bytes = counters.load(figure(self, bytes_allocated).get(), state->load);
     if (Py_IS_TYPE(self, LockFreeStatistics::type)) {
-        // The class is immutable, so an exact instance's _update_peaks is ours.
         update_peaks_impl(self, allocs, bytes);
     } else {
         Ref a = allocs.as_object();
         Ref b = bytes.as_object();
-        call_method(reinterpret_cast<PyObject*>(self), names.update_peaks, a.get(), b.get());
+        call_method(reinterpret_cast<PyObject*>(self), state->update_peaks, a.get(), b.get());
     }
 }
 
+// An amount a figure is about to receive: when the figure is an exact
+// AtomicCounter, the amount is converted now, so that one that does not fit
+// raises before any figure has changed.
+void check_amount(PyObject* figure, PyObject* amount) {
+    if (counters.is_native(figure)) to_int64(amount);
+}
+
+void statistics_record_allocation(LockFreeStatistics* self, PyInt size, bool is_bucketed, PyInt padding,
+                                  PyInt time_ns) {
+    PyObject* const* f = self->figures;
+    const Figure bucket = is_bucketed ? bucketed_allocations : fallback_allocations;
+    const bool count_padding = is_positive(padding.value);
+    const bool count_time = is_positive(time_ns.value);
+    if (all_native({f[total_allocations], f[current_allocations], f[bytes_allocated], f[bucket],
+                    count_padding ? f[alignment_padding_bytes] : nullptr,
+                    count_time ? f[total_allocation_time_ns] : nullptr})) {
+        // No Python code runs until the peaks: every amount is converted
+        // first, then the figures change.
+        const int64_t bytes = to_int64(size.value.get());
+        const int64_t pad = count_padding ? to_int64(padding.value.get()) : 0;
+        const int64_t ns = count_time ? to_int64(time_ns.value.get()) : 0;
+        atomics::increment(as_counter(f[total_allocations])->value, 1);
+        atomics::increment(as_counter(f[current_allocations])->value, 1);
+        atomics::increment(as_counter(f[bytes_allocated])->value, bytes);
+        atomics::increment(as_counter(f[bucket])->value, 1);
+        if (count_padding) atomics::increment(as_counter(f[alignment_padding_bytes])->value, pad);
+        if (count_time) atomics::increment(as_counter(f[total_allocation_time_ns])->value, ns);
+        finish_allocation(self);
+        return;
+    }
+    // Some figure was replaced: its methods are called in the documented
+    // order, each on a strong reference. The amounts for the exact counters
+    // among them are checked first.
+    check_amount(f[bytes_allocated], size.value.get());
+    if (count_padding) check_amount(f[alignment_padding_bytes], padding.value.get());
+    if (count_time) check_amount(f[total_allocation_time_ns], time_ns.value.get());
+    counters.increment(figure(self, total_allocations).get(), state->increment);
+    counters.increment(figure(self, current_allocations).get(), state->increment);
+    counters.increment(figure(self, bytes_allocated).get(), state->increment, size.value.get());
+    counters.increment(figure(self, bucket).get(), state->increment);
+    if (count_padding) counters.increment(figure(self, alignment_padding_bytes).get(), state->increment, padding.value.get());
+    if (count_time) counters.increment(figure(self, total_allocation_time_ns).get(), state->increment, time_ns.value.get());
+    finish_allocation(self);
+}
+constexpr auto record_allocation_decl = declare<&statistics_record_allocation>(
+    "record_allocation",
+    {{"size", "int"}, {"is_bucketed", "bool", true}, {"padding", "int", 0}, {"time_ns", "int", 0}},
+    "None",
+    "Record an allocation event.");
+
 void statistics_record_deallocation(LockFreeStatistics* self, PyInt size, PyInt time_ns) {
-    PyObject* const* figures = self->figures;
-    counter_add(figures[total_deallocations], names.increment, nullptr);
-    counter_add(figures[current_allocations], names.decrement, nullptr);
-    counter_add(figures[bytes_allocated], names.decrement, size.value.get());
-    if (is_positive(time_ns.value)) {
-        counter_add(figures[total_deallocation_time_ns], names.increment, time_ns.value.get());
+    PyObject* const* f = self->figures;
+    const bool count_time = is_positive(time_ns.value);
+    check_amount(f[bytes_allocated], size.value.get());
+    if (count_time) check_amount(f[total_deallocation_time_ns], time_ns.value.get());
+    counters.increment(figure(self, total_deallocations).get(), state->increment);
+    counters.decrement(figure(self, current_allocations).get(), state->decrement);
+    counters.decrement(figure(self, bytes_allocated).get(), state->decrement, size.value.get());
+    if (count_time) {
+        counters.increment(figure(self, total_deallocation_time_ns).get(), state->increment, time_ns.value.get());
     }
 }
+constexpr auto record_deallocation_decl = declare<&statistics_record_deallocation>(
+    "record_deallocation", {{"size", "int"}, {"time_ns", "int", 0}}, "None", "Record a deallocation event.");
 
 // numerator / denominator (true division) when denominator > 0, else 0.0.
 Ref average(const Ref& numerator, const Ref& denominator) {
-    Ref zero = Ref::steal(PyLong_FromLong(0));
-    if (!check(PyObject_RichCompareBool(denominator.get(), zero.get(), Py_GT))) {
+    if (!check(PyObject_RichCompareBool(denominator.get(), state->zero, Py_GT))) {
         return Ref::steal(PyFloat_FromDouble(0.0));
     }
     return Ref::steal(PyNumber_TrueDivide(numerator.get(), denominator.get()));
@@ -563,15 +566,15 @@ Ref percent_text(const Ref& ratio) {
         if (!text) throw PythonError{};
         return text;
     }
-    Ref format = Ref::steal(PyUnicode_FromString(".1f"));
-    Ref text = Ref::steal(PyObject_Format(ratio.get(), format.get()));
-    Ref percent = Ref::steal(PyUnicode_FromString("%"));
-    return Ref::steal(PyUnicode_Concat(text.get(), percent.get()));
+    Ref text = Ref::steal(PyObject_Format(ratio.get(), state->ratio_format));
+    return Ref::steal(PyUnicode_Concat(text.get(), state->percent_sign));
 }
 
 Ref statistics_get_snapshot(LockFreeStatistics* self) {
     Ref loaded[figure_count];
-    for (int i = 0; i < figure_count; ++i) loaded[i] = counter_read(self->figures[i]).as_object();
+    for (int i = 0; i < figure_count; ++i) {
+        loaded[i] = counters.load(figure(self, static_cast<Figure>(i)).get(), state->load).as_object();
+    }
     Ref ratio = average(loaded[bucketed_allocations], loaded[total_allocations]);
     Ref hundred = Ref::steal(PyFloat_FromDouble(100.0));
     ratio = Ref::steal(PyNumber_Multiply(ratio.get(), hundred.get()));
@@ -579,22 +582,26 @@ Ref statistics_get_snapshot(LockFreeStatistics* self) {
     Ref average_allocation = average(loaded[total_allocation_time_ns], loaded[total_allocations]);
     Ref average_deallocation = average(loaded[total_deallocation_time_ns], loaded[total_deallocations]);
 
-    Ref snapshot = Ref::steal(PyDict_New());
-    auto put = [&](PyObject* key, const Ref& value) { check(PyDict_SetItem(snapshot.get(), key, value.get())); };
-    for (int i = total_allocations; i <= fallback_allocations; ++i) put(figure_keys[i], loaded[i]);
-    put(snapshot_ratio_key, ratio_text);
-    put(figure_keys[alignment_padding_bytes], loaded[alignment_padding_bytes]);
-    put(snapshot_average_allocation_key, average_allocation);
-    put(snapshot_average_deallocation_key, average_deallocation);
-    put(snapshot_mode_key, Ref::borrow(snapshot_mode_value));
-    return snapshot;
+    DictBuilder snapshot;
+    for (int i = total_allocations; i <= fallback_allocations; ++i) snapshot.set(state->figure_keys[i], loaded[i]);
+    snapshot.set(state->ratio_key, ratio_text);
+    snapshot.set(state->figure_keys[alignment_padding_bytes], loaded[alignment_padding_bytes]);
+    snapshot.set(state->average_allocation_key, average_allocation);
+    snapshot.set(state->average_deallocation_key, average_deallocation);
+    snapshot.set(state->mode_key, state->mode_value.get());
+    return std::move(snapshot).build();
 }
+constexpr auto get_snapshot_decl =
+    declare<&statistics_get_snapshot>("get_snapshot", "dict", "Get atomic snapshot of statistics.");
 
 void statistics_reset(LockFreeStatistics* self) {
     LockGuard guard(self->lock);
-    for (PyObject* figure : self->figures) counter_zero(figure);
+    for (int i = 0; i < figure_count; ++i) {
+        counters.store(figure(self, static_cast<Figure>(i)).get(), state->store, state->zero);
+    }
     guard.unlock();
 }
+constexpr auto reset_decl = declare<&statistics_reset>("reset", nullptr, "Reset all statistics to zero.");
 
 int statistics_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(Py_TYPE(self));
@@ -609,34 +616,12 @@ int statistics_clear(PyObject* self) {
     return 0;
 }
 
-constexpr Param record_allocation_params[] = {{"size", "int"},
-                                              {"is_bucketed", "bool", Default::of(true)},
-                                              {"padding", "int", Default::of(0)},
-                                              {"time_ns", "int", Default::of(0)}};
-constexpr Param record_deallocation_params[] = {{"size", "int"}, {"time_ns", "int", Default::of(0)}};
-constexpr Param update_peaks_params[] = {{"current_allocs", "int"}, {"current_bytes", "int"}};
-
-const FunctionDef record_allocation_def{"record_allocation", "LockFreeStatistics.record_allocation",
-                                        "Record an allocation event.", record_allocation_params, "None",
-                                        bind<&statistics_record_allocation>()};
-const FunctionDef record_deallocation_def{"record_deallocation", "LockFreeStatistics.record_deallocation",
-                                          "Record a deallocation event.", record_deallocation_params, "None",
-                                          bind<&statistics_record_deallocation>()};
-const FunctionDef update_peaks_def{"_update_peaks", "LockFreeStatistics._update_peaks",
-                                   "Update peak values using compare-and-swap.", update_peaks_params, "None",
-                                   bind<&statistics_update_peaks>()};
-const FunctionDef get_snapshot_def{"get_snapshot", "LockFreeStatistics.get_snapshot",
-                                   "Get atomic snapshot of statistics.", {}, "dict",
-                                   bind<&statistics_get_snapshot>()};
-const FunctionDef reset_def{"reset", "LockFreeStatistics.reset", "Reset all statistics to zero.", {}, nullptr,
-                            bind<&statistics_reset>()};
-
 PyGetSetDef statistics_getset[figure_count + 1] = {};
 
 PyType_Slot statistics_slots[] = {
     {Py_tp_doc, const_cast<char*>("Allocation statistics on lock-free AtomicCounter figures; only reset() takes "
                                   "a lock.")},
-    {Py_tp_new, reinterpret_cast<void*>(&statistics_new)},
+    {Py_tp_new, reinterpret_cast<void*>(&new_ignoring_arguments<LockFreeStatistics, &statistics_init>)},
     {Py_tp_dealloc, reinterpret_cast<void*>(&gc_dealloc<LockFreeStatistics, &statistics_clear>)},
     {Py_tp_traverse, reinterpret_cast<void*>(&statistics_traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(&statistics_clear)},
@@ -648,25 +633,20 @@ PyType_Spec statistics_spec = {"vantrel.memory.concurrency_core.LockFreeStatisti
                                    Py_TPFLAGS_HAVE_GC,
                                statistics_slots};
 
-Ref create_statistics() {
+Ref create_statistics(PyObject* module) {
     for (int i = 0; i < figure_count; ++i) {
         statistics_getset[i] = {figure_names[i], &figure_get, &figure_set, nullptr,
                                 reinterpret_cast<void*>(static_cast<intptr_t>(i))};
-        figure_keys[i] = interned(figure_names[i]);
+        state->figure_keys[i] = interned(figure_names[i]);
     }
-    snapshot_ratio_key = interned("bucketed_allocation_ratio");
-    snapshot_average_allocation_key = interned("average_allocation_time_ns");
-    snapshot_average_deallocation_key = interned("average_deallocation_time_ns");
-    snapshot_mode_key = interned("allocation_mode");
-    snapshot_mode_value = interned("lock-free C11 atomics");
-    return create_class<LockFreeStatistics>(statistics_spec,
-                                            {{"record_allocation", &record_allocation_def},
-                                             {"record_deallocation", &record_deallocation_def},
-                                             {"_update_peaks", &update_peaks_def},
-                                             {"get_snapshot", &get_snapshot_def},
-                                             {"reset", &reset_def},
-                                             {"py_record_allocation", &record_allocation_def},
-                                             {"py_record_deallocation", &record_deallocation_def}});
+    return create_class<LockFreeStatistics>(module, statistics_spec,
+                                            {record_allocation_decl,
+                                             record_deallocation_decl,
+                                             update_peaks_decl,
+                                             get_snapshot_decl,
+                                             reset_decl,
+                                             {"py_record_allocation", record_allocation_decl},
+                                             {"py_record_deallocation", record_deallocation_decl}});
 }
 
 // ===========================================================================
@@ -675,142 +655,129 @@ Ref create_statistics() {
 struct PerformanceTimer {
     PyObject_HEAD
     int64_t start_ns;
+    static constexpr const char* class_name = "PerformanceTimer";
     static inline PyTypeObject* type = nullptr;
 };
-
-// Any arguments are accepted and ignored.
-PyObject* timer_new(PyTypeObject* type, PyObject*, PyObject*) noexcept {
-    return boundary<PyObject*>(nullptr, [&] { return allocate(type).release(); });
-}
 
 // `import time; time.perf_counter_ns()`, resolved through sys.modules at each
 // call rather than through the module attribute.
 Ref read_clock() {
     Ref time = Ref::steal(PyImport_ImportModule("time"));
-    return call_method(time.get(), names.perf_counter_ns);
+    return call_method(time.get(), state->perf_counter_ns);
 }
 
 void timer_start(PerformanceTimer* self) { self->start_ns = to_int64(read_clock().get()); }
+constexpr auto timer_start_decl = declare<&timer_start>("start", nullptr, "Start timing.");
 
 Ref timer_elapsed_ns(PerformanceTimer* self) {
     Ref now = read_clock();
     Ref start = Ref::steal(PyLong_FromLong(self->start_ns));
     return Ref::steal(PyNumber_Subtract(now.get(), start.get()));
 }
+constexpr auto timer_elapsed_ns_decl =
+    declare<&timer_elapsed_ns>("elapsed_ns", "int", "Get elapsed time in nanoseconds.");
 
 Ref elapsed_in(PerformanceTimer* self, double divisor) {
-    Ref elapsed = call_method(reinterpret_cast<PyObject*>(self), names.elapsed_ns);
+    Ref elapsed = call_method(reinterpret_cast<PyObject*>(self), state->elapsed_ns);
     Ref scale = Ref::steal(PyFloat_FromDouble(divisor));
     return Ref::steal(PyNumber_TrueDivide(elapsed.get(), scale.get()));
 }
-Ref timer_elapsed_us(PerformanceTimer* self) { return elapsed_in(self, 1000.0); }
-Ref timer_elapsed_ms(PerformanceTimer* self) { return elapsed_in(self, 1000000.0); }
 
-const FunctionDef timer_start_def{"start", "PerformanceTimer.start", "Start timing.", {}, nullptr,
-                                  bind<&timer_start>()};
-const FunctionDef timer_ns_def{"elapsed_ns", "PerformanceTimer.elapsed_ns", "Get elapsed time in nanoseconds.", {},
-                               "int", bind<&timer_elapsed_ns>()};
-const FunctionDef timer_us_def{"elapsed_us", "PerformanceTimer.elapsed_us", "Get elapsed time in microseconds.",
-                               {}, "float", bind<&timer_elapsed_us>()};
-const FunctionDef timer_ms_def{"elapsed_ms", "PerformanceTimer.elapsed_ms", "Get elapsed time in milliseconds.",
-                               {}, "float", bind<&timer_elapsed_ms>()};
+Ref timer_elapsed_us(PerformanceTimer* self) { return elapsed_in(self, 1000.0); }
+constexpr auto timer_elapsed_us_decl =
+    declare<&timer_elapsed_us>("elapsed_us", "float", "Get elapsed time in microseconds.");
+
+Ref timer_elapsed_ms(PerformanceTimer* self) { return elapsed_in(self, 1000000.0); }
+constexpr auto timer_elapsed_ms_decl =
+    declare<&timer_elapsed_ms>("elapsed_ms", "float", "Get elapsed time in milliseconds.");
 
 PyType_Slot timer_slots[] = {
     {Py_tp_doc, const_cast<char*>("High-resolution timer for performance measurement.")},
-    {Py_tp_new, reinterpret_cast<void*>(&timer_new)},
+    {Py_tp_new, reinterpret_cast<void*>(&new_ignoring_arguments<PerformanceTimer>)},
     {Py_tp_dealloc, reinterpret_cast<void*>(&plain_dealloc<PerformanceTimer>)},
     {0, nullptr},
 };
 PyType_Spec timer_spec = {"vantrel.memory.concurrency_core.PerformanceTimer", sizeof(PerformanceTimer), 0,
                           Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_IMMUTABLETYPE, timer_slots};
 
-Ref create_timer() {
-    return create_class<PerformanceTimer>(timer_spec, {{"start", &timer_start_def},
-                                                       {"elapsed_ns", &timer_ns_def},
-                                                       {"elapsed_us", &timer_us_def},
-                                                       {"elapsed_ms", &timer_ms_def}});
+Ref create_timer(PyObject* module) {
+    return create_class<PerformanceTimer>(
+        module, timer_spec, {timer_start_decl, timer_elapsed_ns_decl, timer_elapsed_us_decl, timer_elapsed_ms_decl});
 }
 
 // ===========================================================================
 // AtomicCounterWrapper: a plain Python class forwarding to `self._counter`
 // through the counter's py_ aliases, looked up at each call.
 
-Ref wrapped_counter(PyObject* self) { return Ref::steal(PyObject_GetAttr(self, names.counter)); }
+Ref wrapped_counter(PyObject* self) { return Ref::steal(PyObject_GetAttr(self, state->counter)); }
 
 void wrapper_init(PyObject* self, PyInt initial_value) {
     Ref counter = Ref::steal(
         PyObject_CallOneArg(reinterpret_cast<PyObject*>(AtomicCounter::type), initial_value.value.get()));
-    check(PyObject_SetAttr(self, names.counter, counter.get()));
+    check(PyObject_SetAttr(self, state->counter, counter.get()));
 }
-Ref wrapper_load(PyObject* self) { return expect_python_int(call_method(wrapped_counter(self).get(), names.py_load)); }
+constexpr auto wrapper_init_decl =
+    declare<&wrapper_init>("__init__", {{"self"}, {"initial_value", "int", 0}}, nullptr, nullptr);
+
+Ref wrapper_load(PyObject* self) {
+    return expect_python_int(call_method(wrapped_counter(self).get(), state->py_load));
+}
+constexpr auto wrapper_load_decl = declare<&wrapper_load>("load", {{"self"}}, "int", nullptr);
+
 void wrapper_store(PyObject* self, PyInt value) {
-    call_method(wrapped_counter(self).get(), names.py_store, value.value.get());
+    call_method(wrapped_counter(self).get(), state->py_store, value.value.get());
 }
+constexpr auto wrapper_store_decl = declare<&wrapper_store>("store", {{"self"}, {"value", "int"}}, nullptr, nullptr);
+
 Ref wrapper_increment(PyObject* self, PyInt delta) {
-    return expect_python_int(call_method(wrapped_counter(self).get(), names.py_increment, delta.value.get()));
+    return expect_python_int(call_method(wrapped_counter(self).get(), state->py_increment, delta.value.get()));
 }
+constexpr auto wrapper_increment_decl =
+    declare<&wrapper_increment>("increment", {{"self"}, {"delta", "int", 1}}, "int", nullptr);
+
 Ref wrapper_decrement(PyObject* self, PyInt delta) {
-    return expect_python_int(call_method(wrapped_counter(self).get(), names.py_decrement, delta.value.get()));
+    return expect_python_int(call_method(wrapped_counter(self).get(), state->py_decrement, delta.value.get()));
 }
+constexpr auto wrapper_decrement_decl =
+    declare<&wrapper_decrement>("decrement", {{"self"}, {"delta", "int", 1}}, "int", nullptr);
+
 Ref wrapper_compare_and_swap(PyObject* self, PyInt expected, PyInt new_value) {
-    return call_method(wrapped_counter(self).get(), names.py_compare_and_swap, expected.value.get(),
+    return call_method(wrapped_counter(self).get(), state->py_compare_and_swap, expected.value.get(),
                        new_value.value.get());
 }
+constexpr auto wrapper_compare_and_swap_decl = declare<&wrapper_compare_and_swap>(
+    "compare_and_swap", {{"self"}, {"expected", "int"}, {"new_value", "int"}}, "bool", nullptr);
+
 Ref wrapper_fetch_and_add(PyObject* self, PyInt delta) {
-    return expect_python_int(call_method(wrapped_counter(self).get(), names.py_fetch_and_add, delta.value.get()));
+    return expect_python_int(call_method(wrapped_counter(self).get(), state->py_fetch_and_add, delta.value.get()));
 }
-
-constexpr Param wrapper_init_params[] = {{"self"}, {"initial_value", "int", Default::of(0)}};
-constexpr Param wrapper_self_params[] = {{"self"}};
-constexpr Param wrapper_value_params[] = {{"self"}, {"value", "int"}};
-constexpr Param wrapper_delta_default_params[] = {{"self"}, {"delta", "int", Default::of(1)}};
-constexpr Param wrapper_delta_params[] = {{"self"}, {"delta", "int"}};
-constexpr Param wrapper_cas_params[] = {{"self"}, {"expected", "int"}, {"new_value", "int"}};
-
-const FunctionDef wrapper_defs[] = {
-    {"__init__", "AtomicCounterWrapper.__init__", nullptr, wrapper_init_params, nullptr, bind<&wrapper_init>()},
-    {"load", "AtomicCounterWrapper.load", nullptr, wrapper_self_params, "int", bind<&wrapper_load>()},
-    {"store", "AtomicCounterWrapper.store", nullptr, wrapper_value_params, nullptr, bind<&wrapper_store>()},
-    {"increment", "AtomicCounterWrapper.increment", nullptr, wrapper_delta_default_params, "int",
-     bind<&wrapper_increment>()},
-    {"decrement", "AtomicCounterWrapper.decrement", nullptr, wrapper_delta_default_params, "int",
-     bind<&wrapper_decrement>()},
-    {"compare_and_swap", "AtomicCounterWrapper.compare_and_swap", nullptr, wrapper_cas_params, "bool",
-     bind<&wrapper_compare_and_swap>()},
-    {"fetch_and_add", "AtomicCounterWrapper.fetch_and_add", nullptr, wrapper_delta_params, "int",
-     bind<&wrapper_fetch_and_add>()},
-};
+constexpr auto wrapper_fetch_and_add_decl =
+    declare<&wrapper_fetch_and_add>("fetch_and_add", {{"self"}, {"delta", "int"}}, "int", nullptr);
 
 Ref create_wrapper(PyObject* module) {
-    Ref module_name = Ref::steal(PyModule_GetNameObject(module));
-    Ref namespace_ = Ref::steal(PyDict_New());
-    check(PyDict_SetItemString(namespace_.get(), "__module__", module_name.get()));
-    Ref doc = Ref::steal(PyUnicode_FromString("Python wrapper for Kiln AtomicCounter (backward compatibility)."));
-    check(PyDict_SetItemString(namespace_.get(), "__doc__", doc.get()));
-    for (const FunctionDef& def : wrapper_defs) {
-        check(PyDict_SetItemString(namespace_.get(), def.name, make_function(def, module_name.get()).get()));
-    }
-    return Ref::steal(PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyType_Type), "s(O)O", "AtomicCounterWrapper",
-                                            reinterpret_cast<PyObject*>(&PyBaseObject_Type), namespace_.get()));
+    return create_python_class(module, "AtomicCounterWrapper",
+                               "Python wrapper for Kiln AtomicCounter (backward compatibility).",
+                               {wrapper_init_decl, wrapper_load_decl, wrapper_store_decl, wrapper_increment_decl,
+                                wrapper_decrement_decl, wrapper_compare_and_swap_decl, wrapper_fetch_and_add_decl});
 }
 
 // ===========================================================================
 // Module definition
 
 void module_body(PyObject* module) {
-    intern_names();
+    state.create();
     import_module(module, "threading");
     import_module(module, "time");
     import_names(module, "typing", {"Optional", "TypeVar", "Generic"});
     set_attribute(module, "AtomicCounter", create_atomic_counter(module));
     set_attribute(module, "AtomicPointer", create_atomic_pointer(module));
-    set_attribute(module, "LockFreeStack", create_stack());
-    set_attribute(module, "LockFreeStatistics", create_statistics());
-    set_attribute(module, "PerformanceTimer", create_timer());
+    set_attribute(module, "LockFreeStack", create_stack(module));
+    set_attribute(module, "LockFreeStatistics", create_statistics(module));
+    set_attribute(module, "PerformanceTimer", create_timer(module));
     set_attribute(module, "AtomicCounterWrapper", create_wrapper(module));
     log_banner(module, banner);
     set_attribute(module, "KILN_ATOMICS_AVAILABLE", boolean(true));
-    set_attribute(module, "__build_token__", Ref::steal(PyUnicode_FromString(build_token)));
+    set_attribute(module, "__build_token__", ascii_str(build_token));
 }
 
 const ModuleDef module_def{"vantrel.memory.concurrency_core", module_doc, &module_body};

@@ -1,0 +1,42 @@
+// Native access to CounterAggregator for other compiled modules.
+//
+// A module that includes this header and calls
+// `vantrel_import_counter_aggregator_api()` (with the interpreter lock held,
+// once) receives the table of the aggregator's five operations, in the order
+// of its methods. Rules of use:
+// - Every operation needs the interpreter lock and a strong reference to the
+//   aggregator held by the caller for the duration of the call; pass only
+//   instances of `vantrel.monitoring.telemetry_counters.CounterAggregator` or
+//   of its subclasses (check with `PyObject_TypeCheck`).
+// - On an instance of a Python subclass that overrides the method, the
+//   operation calls the override (with the id as an int and the value as a
+//   float), exactly as a call of the method from Python would.
+// - Failures follow the C API: -1 or NULL with a Python error set (an id out
+//   of range is an IndexError with the method's own message).
+// - `get_stats` and `get_all_stats` return new references.
+#pragma once
+
+#include <Python.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define VANTREL_COUNTER_AGGREGATOR_API_NAME "vantrel.monitoring.telemetry_counters.CounterAggregator._c_api"
+
+typedef struct VantrelCounterAggregatorApi {
+    int (*update)(PyObject* aggregator, Py_ssize_t counter_id, double value);   /* 0, or -1 on error */
+    PyObject* (*get_stats)(PyObject* aggregator, Py_ssize_t counter_id);       /* dict (or an override's None) */
+    int (*reset)(PyObject* aggregator, Py_ssize_t counter_id);                  /* 0, or -1 on error */
+    int (*reset_all)(PyObject* aggregator);                                     /* 0, or -1 on error */
+    PyObject* (*get_all_stats)(PyObject* aggregator);                          /* list of (id, stats) */
+} VantrelCounterAggregatorApi;
+
+/* Returns the table, or NULL with an ImportError set. */
+static inline const VantrelCounterAggregatorApi* vantrel_import_counter_aggregator_api(void) {
+    return (const VantrelCounterAggregatorApi*)PyCapsule_Import(VANTREL_COUNTER_AGGREGATOR_API_NAME, 0);
+}
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,108 @@
+"""The layer on its own: a small probe module compiled against the headers
+shows that every C++ exception becomes a Python error at the boundary and
+that the helpers for module authors work; a declaration whose parameter
+count differs from its implementation does not compile."""
+
+import importlib.util
+import shutil
+import subprocess
+import sys
+import sysconfig
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[1]
+HEADERS = ROOT / "native" / "include"
+NATIVE = Path(__file__).resolve().parent / "native"
+COMPILER = shutil.which("c++") or shutil.which("g++") or shutil.which("clang++")
+
+pytestmark = pytest.mark.skipif(
+    COMPILER is None or not (HEADERS / "vantrel" / "module.hpp").exists()
+    or not Path(sysconfig.get_paths()["include"], "Python.h").exists(),
+    reason="needs a C++ compiler, the layer's headers and Python.h")
+
+
+def compile_command(source, *extra):
+    return [COMPILER, "-std=c++20", "-Wall", "-Wextra", "-Werror", "-fPIC", f"-I{HEADERS}", f"-I{ROOT / 'src'}",
+            f"-I{sysconfig.get_paths()['include']}", str(source), *extra]
+
+
+@pytest.fixture(scope="module")
+def probe(tmp_path_factory):
+    target = tmp_path_factory.mktemp("probe") / ("layer_probe" + sysconfig.get_config_var("EXT_SUFFIX"))
+    done = subprocess.run(compile_command(NATIVE / "layer_probe.cpp", "-O1", "-shared", "-fvisibility=hidden",
+                                          "-o", str(target)),
+                          capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, done.stderr
+    spec = importlib.util.spec_from_file_location("layer_probe", target)
+    module = importlib.util.module_from_spec(spec)
+    sys.modules["layer_probe"] = module
+    spec.loader.exec_module(module)
+    return module
+
+
+@pytest.mark.parametrize("kind, error, message", [
+    (0, MemoryError, ""),
+    (1, MemoryError, ""),
+    (2, OverflowError, "overflow here"),
+    (3, IndexError, "out of range here"),
+    (4, ValueError, "invalid here"),
+    (5, ValueError, "domain here"),
+    (6, RuntimeError, "runtime here"),
+    (7, SystemError, "unknown C++ exception"),
+])
+def test_every_cxx_exception_becomes_a_python_error(probe, kind, error, message):
+    with pytest.raises(error) as raised:
+        probe.throw_kind(kind)
+    assert type(raised.value) is error
+    assert str(raised.value) == message
+    assert probe.throw_kind(8) == 8  # and the module goes on working
+
+
+def test_an_exception_in_a_constructor_becomes_a_python_error(probe):
+    with pytest.raises(ValueError, match="^negative probe$"):
+        probe.Probe(-1)
+    assert probe.Probe(value=3).value() == 3
+    assert probe.Probe.value.__qualname__ == "Probe.value"
+    with pytest.raises(TypeError, match=r"^__cinit__\(\) takes at most 1 positional argument \(2 given\)$"):
+        probe.Probe(1, 2)
+
+
+def test_dict_builder(probe):
+    assert probe.make_dict(3) == {"key": 3, "ratio": 0.5, "flag": True, "text": "ascii", "greeting": "hello"}
+    assert list(probe.make_dict(1, 2.0, False)) == ["key", "ratio", "flag", "text", "greeting"]
+
+
+def test_call_with_keywords(probe):
+    calls = []
+
+    def record(*args, **kwargs):
+        calls.append((args, kwargs))
+        return "done"
+
+    sentinel = object()
+    assert probe.call_keywords(record, 1, sentinel) == "done"
+    assert calls == [((1,), {"key": sentinel})]
+    with pytest.raises(TypeError):
+        probe.call_keywords(lambda first: None, 1, 2)
+
+
+@pytest.mark.parametrize("text", ["Out Of MEMORY", "plain", "", "ÄÖÜ memory", "İstanbul", "ΣΑΣ", "ß", "\U0001F600 A"])
+def test_lowered_text_follows_str_lower(probe, text):
+    assert probe.lowered_units(text, True) == text.lower()
+    folded = probe.lowered_units(text)
+    assert folded == (text if text.isascii() else text.lower())
+    assert probe.mentions_memory(text) == ("memory" in text.lower())
+
+
+def test_ascii_join(probe):
+    assert probe.joined(0) == "<0>"
+    assert probe.joined(2**64 - 1) == f"<{2**64 - 1}>"
+
+
+def test_a_declaration_that_does_not_match_its_implementation_does_not_compile():
+    done = subprocess.run(compile_command(NATIVE / "declaration_mismatch.cpp", "-fsyntax-only"),
+                          capture_output=True, text=True, timeout=600)
+    assert done.returncode != 0
+    assert "the declaration lists a different number of parameters than the implementation takes" in done.stderr
