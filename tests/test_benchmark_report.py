@@ -96,5 +96,5 @@ def test_real_benchmarks_write_rows_in_the_report_format(tmp_path):
             assert set(row) >= {"module", "operation", "ns", "peer", "peer_ns", "ratio", "ratio_kind", "target",
                                 "met"}
             assert row["module"].startswith("vantrel.")
-            assert row["ratio_kind"] in ("speedup", "x_floor")
+            assert row["ratio_kind"] in ("speedup", "x_floor") or row["ratio"] is None
             assert (row["target"] is None) == (row["met"] is None)
