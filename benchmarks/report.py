@@ -200,7 +200,7 @@ def write_results(path, runs, labels, note, command):
             modules = list(dict.fromkeys(row["module"] for row in run["rows"]))
             for module in modules:
                 out += ["", f"## `{module}`", "",
-                        f"From `benchmarks/{run['script']}` ({run['seconds']:.0f} s"
+                        f"From `benchmarks/{run['script']}` ({run['seconds']:.1f} s"
                         + (f"; {run['note']}" if run["note"] else "") + ").", "",
                         "| operation | ns/op | peer | peer ns/op | ratio | target | result |",
                         "|---|---:|---|---:|---:|---|---|"]
@@ -212,7 +212,7 @@ def write_results(path, runs, labels, note, command):
                                f"{result_text(row)} |")
         else:
             out += ["", f"## `benchmarks/{run['script']}`", "",
-                    f"{run['note'][:1].upper()}{run['note'][1:]}. What it printed ({run['seconds']:.0f} s):", "",
+                    f"{run['note'][:1].upper()}{run['note'][1:]}. What it printed ({run['seconds']:.1f} s):", "",
                     "```", run["stdout"].rstrip() or "(nothing)", "```"]
             if run["returncode"] != 0 and run["stderr"].strip():
                 out += ["", "Its error output ended with:", "", "```",
