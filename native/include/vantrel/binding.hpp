@@ -220,7 +220,9 @@ struct ParameterTable {
     PyObject* names;        // tuple of interned names, for keyword matching
 };
 
-inline constexpr int max_params = 16;
+// Enough for the widest declaration in the package (a decision table of 17
+// inputs); bound arguments are gathered on the stack.
+inline constexpr int max_params = 24;
 
 namespace detail {
 

@@ -136,6 +136,10 @@ inline long as_long(PyObject* value, int& overflow) {
 }
 
 inline int32_t to_int32(PyObject* obj) {
+    long long small = 0;
+    if (detail::read_small_int(obj, small) && small >= INT32_MIN && small <= INT32_MAX) {
+        return static_cast<int32_t>(small);
+    }
     Ref value = int_via_dunder_int(obj);
     int overflow = 0;
     long result = as_long(value.get(), overflow);
@@ -188,7 +192,11 @@ inline double to_double(PyObject* obj) {
     return result;
 }
 
-inline bool to_truth(PyObject* obj) { return check(PyObject_IsTrue(obj)) != 0; }
+inline bool to_truth(PyObject* obj) {
+    if (obj == Py_True) return true;
+    if (obj == Py_False || obj == Py_None) return false;
+    return check(PyObject_IsTrue(obj)) != 0;
+}
 
 [[noreturn]] inline void raise_argument_type(const char* param, const char* expected,
                                              PyObject* given) {
