@@ -51,6 +51,7 @@ MODULES = [
     Module("vantrel.monitoring.telemetry_counters", classes={"CounterAggregator": (4,)}),
     Module("vantrel.gpu.device_planning",
            banner="Vantrel Device Planning Kiln module loaded - IP protected"),
+    Module("vantrel.native.hardware_probe"),
     Module("vantrel.plugins.analyzer.task_classifier",
            banner="Vantrel Task Classifier Kiln module loaded - IP protected"),
 ]

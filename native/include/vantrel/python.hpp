@@ -21,6 +21,12 @@
 #define VANTREL_PY313_PLUS 0
 #endif
 
+#if PY_VERSION_HEX >= 0x030E0000
+#define VANTREL_PY314_PLUS 1
+#else
+#define VANTREL_PY314_PLUS 0
+#endif
+
 // Member-table constants were renamed (and moved out of structmember.h) in 3.12.
 #if VANTREL_PY312_PLUS
 #define VANTREL_T_OBJECT Py_T_OBJECT_EX
