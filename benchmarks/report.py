@@ -91,6 +91,10 @@ def validate_rows(rows, script):
             raise ValueError(f"{script}: a row lacks {', '.join(missing)}: {row!r}")
         if "ratio_kind" not in row:
             row["ratio_kind"] = "x_floor" if "floor" in str(row.get("target") or "") else "speedup"
+        if row["ratio"] is not None and row["ratio_kind"] not in ("speedup", "x_floor"):
+            raise ValueError(f"{script}: ratio_kind must be speedup or x_floor: {row!r}")
+        if (row["target"] is None) != (row["met"] is None):
+            raise ValueError(f"{script}: a row has a target without a verdict or the reverse: {row!r}")
     return rows
 
 
@@ -104,9 +108,12 @@ def run_benchmark(script, quick, env):
         started = time.perf_counter()
         result = subprocess.run([sys.executable, str(script), "--json", str(json_path), *extra],
                                 capture_output=True, text=True, env=env, cwd=str(ROOT))
-        rows, note = None, ""
+        rows, note, broken = None, "", False
         if json_path.exists() and json_path.stat().st_size:
-            rows = validate_rows(json.loads(json_path.read_text(encoding="utf-8")), script.name)
+            try:
+                rows = validate_rows(json.loads(json_path.read_text(encoding="utf-8")), script.name)
+            except ValueError as error:  # json.JSONDecodeError included
+                note, broken = f"rows out of format: {error}", True
         elif "--json" in result.stderr and result.returncode != 0:
             # No --json option: run it as it is and keep what it prints.
             result = subprocess.run([sys.executable, str(script), *extra], capture_output=True, text=True,
@@ -119,7 +126,7 @@ def run_benchmark(script, quick, env):
         status = f"exit status {result.returncode}"
         note = f"{note}, {status}" if note else status
     return {"script": script.name, "rows": rows, "stdout": result.stdout, "stderr": result.stderr,
-            "returncode": result.returncode, "seconds": seconds, "note": note}
+            "returncode": result.returncode, "seconds": seconds, "note": note, "broken": broken}
 
 
 # ---------------------------------------------------------------- figures --
@@ -337,9 +344,10 @@ def main(argv=None):
     for line in summary_lines(runs, rows):
         print(line)
     # A benchmark may exit with 1 for a missed target; only a crash fails the report.
-    crashed = [run["script"] for run in runs if "Traceback (most recent call last)" in run["stderr"]]
+    crashed = [run["script"] for run in runs
+               if run["broken"] or "Traceback (most recent call last)" in run["stderr"]]
     if crashed:
-        print(f"crashed: {', '.join(crashed)}")
+        print(f"crashed or unreadable: {', '.join(crashed)}")
     return 1 if crashed else 0
 
 

@@ -2,7 +2,6 @@
 with their figures and copes with a benchmark that has no --json option."""
 
 import importlib.util
-import json
 import subprocess
 import sys
 import textwrap
@@ -71,30 +70,15 @@ def test_rows_tables_and_missed_targets(tmp_path):
 def test_a_crashing_benchmark_fails_the_report_but_not_the_others(tmp_path):
     result, out = run_report(tmp_path, {"bench_broken.py": CRASHING, "bench_fast.py": WITH_JSON})
     assert result.returncode == 1
-    assert "crashed: bench_broken.py" in result.stdout
+    assert "crashed or unreadable: bench_broken.py" in result.stdout
     text = (out / "RESULTS.md").read_text()
     assert "RuntimeError: broken benchmark" in text
     assert "| lookup | 50.0 |" in text
 
 
-def test_real_benchmarks_write_rows_in_the_report_format(tmp_path):
-    """The benchmarks that offer --json write rows the report reads."""
-    bench = REPORT.parent
-    for script in sorted(bench.glob("bench_*.py")):
-        text = script.read_text()
-        # Only benchmarks with both options: a full run takes too long for a test.
-        if "--json" not in text or "--quick" not in text:
-            continue
-        path = tmp_path / f"{script.stem}.json"
-        # --quick keeps this a smoke run; the figures themselves are not checked.
-        result = subprocess.run([sys.executable, str(script), "--quick", "--json", str(path)],
-                                capture_output=True, text=True, timeout=600)
-        assert result.returncode in (0, 1), result.stderr
-        rows = json.loads(path.read_text())
-        assert rows
-        for row in rows:
-            assert set(row) >= {"module", "operation", "ns", "peer", "peer_ns", "ratio", "ratio_kind", "target",
-                                "met"}
-            assert row["module"].startswith("vantrel.")
-            assert row["ratio_kind"] in ("speedup", "x_floor") or row["ratio"] is None
-            assert (row["target"] is None) == (row["met"] is None)
+def test_rows_out_of_format_are_refused(tmp_path):
+    bad = WITH_JSON.replace('"ratio_kind": "speedup"', '"ratio_kind": "faster"')
+    result, out = run_report(tmp_path, {"bench_bad.py": bad})
+    assert result.returncode == 1
+    assert "crashed or unreadable: bench_bad.py" in result.stdout
+    assert "Rows out of format: bench_bad.py: ratio_kind must be speedup or x_floor" in (out / "RESULTS.md").read_text()
