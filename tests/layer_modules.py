@@ -54,6 +54,8 @@ MODULES = [
     Module("vantrel.native.hardware_probe"),
     Module("vantrel.plugins.analyzer.task_classifier",
            banner="Vantrel Task Classifier Kiln module loaded - IP protected"),
+    Module("vantrel.plugins.analyzer.adaptation_policy",
+           banner="Vantrel Adaptation Policy Kiln module loaded - IP protected"),
 ]
 
 NATIVE_CLASSES = [(module, name) for module in MODULES for name in module.classes]

@@ -73,7 +73,11 @@ def check_against_statistics(samples):
     assert math.isclose(stats["mean"], statistics.fmean(samples), rel_tol=4 * EPS,
                         abs_tol=4 * n * EPS * spread + 4 * EPS * abs(shift))
     variance = statistics.pvariance(samples)
-    assert math.isclose(stats["variance"], variance, rel_tol=1e-12, abs_tol=8 * n * EPS * mean_square)
+    # Squares of tiny samples fall into the subnormal range, where a rounding
+    # costs a whole subnormal step rather than a relative epsilon.
+    subnormal_step = 5e-324
+    assert math.isclose(stats["variance"], variance, rel_tol=1e-12,
+                        abs_tol=8 * n * (EPS * mean_square + subnormal_step))
     assert stats["std"] == math.sqrt(stats["variance"])
     return stats, variance
 
@@ -82,6 +86,10 @@ def check_against_statistics(samples):
 @given(st.lists(moderate, min_size=1, max_size=200))
 def test_mean_and_variance_agree_with_statistics(samples):
     check_against_statistics(samples)
+
+
+def test_variance_of_subnormal_squares_agrees_with_statistics():
+    check_against_statistics([0.0, 5.4e-157, 5.4e-157, 5.4e-157])
 
 
 @settings(max_examples=200, deadline=None)
