@@ -166,22 +166,42 @@ def short_module(module):
 
 # ------------------------------------------------------------------ write --
 
+def times(value):
+    return f"{value:.0f}x" if value >= 100 else f"{value:.1f}x" if value >= 10 else f"{value:.2f}x"
+
+
+def ratio_range(values):
+    if not values:
+        return "-"
+    low, high = min(values), max(values)
+    return times(low) if low == high else f"{times(low)} - {times(high)}"
+
+
 def summary_lines(runs, rows):
+    """The headline: targets met, one line per module, then every missed
+    target with its figure."""
     with_target = [row for row in rows if row["met"] is not None]
     missed = [row for row in with_target if not row["met"]]
-    lines = [f"- Targets met: {len(with_target) - len(missed)} of {len(with_target)}."]
-    for row in missed:
-        lines.append(f"  - MISSED: `{row['module']}` {row['operation']}: {ratio_text(row)} "
-                     f"(target {row['target']})")
-    speedups = sorted((row for row in rows if row["ratio_kind"] == "speedup" and row["ratio"]),
-                      key=lambda row: row["ratio"], reverse=True)
-    for row in speedups:
-        lines.append(f"- `{short_module(row['module'])}` {row['operation']}: {ratio_text(row)} than "
-                     f"{row['peer']}")
+    lines = [f"Targets met: {len(with_target) - len(missed)} of {len(with_target)}"
+             + (" (the missed ones are listed below the table)." if missed else "."), "",
+             "| module | rows | targets met | speed-up over peers | cost / floor |",
+             "|---|---:|---:|---:|---:|"]
     for run in runs:
         if run["rows"] is None:
-            lines.append(f"- `{run['script']}`: {run['note']}; its printed figures are in RESULTS.md "
-                         "and its targets are not counted above.")
+            lines.append(f"| `{run['script']}` | {run['note']} | | | |")
+            continue
+        for module in dict.fromkeys(row["module"] for row in run["rows"]):
+            own = [row for row in run["rows"] if row["module"] == module]
+            targets = [row for row in own if row["met"] is not None]
+            speedups = [row["ratio"] for row in own if row["ratio"] and row["ratio_kind"] == "speedup"]
+            floors = [row["ratio"] for row in own if row["ratio"] and row["ratio_kind"] == "x_floor"]
+            lines.append(f"| `{module}` | {len(own)} | {sum(row['met'] for row in targets)} of {len(targets)} | "
+                         f"{ratio_range(speedups)} | {ratio_range(floors)} |")
+    if missed:
+        lines += ["", "Missed targets:", ""]
+        lines += [f"- `{short_module(row['module'])}` {row['operation']}"
+                  + (f" (peer: {row['peer']})" if row["peer"] else "")
+                  + f": {ratio_text(row)}, target {row['target']}" for row in missed]
     return lines
 
 
@@ -245,11 +265,16 @@ def write_chart(path, rows, labels):
         print("no ratios to chart: chart skipped")
         return False
     counts = [len(chosen) for _, chosen in panels]
-    figure, axes = plt.subplots(len(panels), 1, figsize=(10, 0.28 * sum(counts) + 1.3 * len(panels) + 0.6),
+    height = 0.28 * sum(counts) + 1.2 * len(panels) + 0.6
+    figure, axes = plt.subplots(len(panels), 1, figsize=(12, height),
                                 squeeze=False, gridspec_kw={"height_ratios": [max(n, 2) for n in counts]})
     for axis, (kind, chosen) in zip(axes[:, 0], panels):
         chosen = list(reversed(chosen))
-        names = [f"{short_module(row['module'])}: {row['operation']}" for row in chosen]
+        repeated = {key for key in [(row["module"], row["operation"]) for row in chosen]
+                    if [(r["module"], r["operation"]) for r in chosen].count(key) > 1}
+        names = [f"{short_module(row['module'])}: {row['operation']}"
+                 + (f" / {row['peer']}" if (row["module"], row["operation"]) in repeated else "") for row in chosen]
+        names = [name if len(name) <= 72 else name[:69] + "..." for name in names]
         colours = ["#c0392b" if row["met"] is False else "#2e86c1" if kind == "speedup" else "#7d8c99"
                    for row in chosen]
         positions = list(range(len(chosen)))
@@ -275,7 +300,7 @@ def write_chart(path, rows, labels):
         axis.margins(x=0.12)
     figure.suptitle(f"{labels['machine']}; {labels['interpreter']}; {labels['date']}\n"
                     "black tick: target; red bar: target missed", fontsize=8)
-    figure.tight_layout()
+    figure.tight_layout(rect=(0, 0, 1, 1 - 0.4 / height))
     figure.savefig(path, dpi=110)
     plt.close(figure)
     return True

@@ -50,7 +50,10 @@ def test_rows_tables_and_missed_targets(tmp_path):
     text = (out / "RESULTS.md").read_text()
     for label in ("- Machine: ", "- Interpreter: CPython ", "- Date: ", "**Note:** shared machine"):
         assert label in text
-    assert "- Targets met: 1 of 2." in text
+    assert "Targets met: 1 of 2 (the missed ones are listed below the table)." in text
+    assert "| `vantrel.fake.fast` | 3 | 1 of 2 | 8.00x | 3.00x |" in text
+    assert "- `fast` convert (peer: floor call): 3.00x floor, target <= 2x floor" in text
+    assert "| `bench_plain.py` | no machine-readable output (no --json option), exit status 1 |" in text
     assert "| lookup | 50.0 | dict lookup | 400.0 | 8.0x faster | >= 5x | met |" in text
     assert ("| convert | 30.0 | floor call | 10.0 | 3.00x floor | <= 2x floor | "
             "**MISSED** (3.00x floor; target <= 2x floor) |") in text
