@@ -5,6 +5,8 @@ import threading as threading
 import time as time
 from typing import Any as Any, Dict as Dict, List as List, Optional as Optional, SupportsIndex, SupportsInt, Tuple as Tuple, Union
 
+from typing_extensions import disjoint_base
+
 from .concurrency_core import AtomicCounter as _AtomicCounter
 from .memory_block import MemoryBlock as MemoryBlock
 
@@ -15,10 +17,11 @@ __build_token__: str
 AtomicCounter: Optional[type[_AtomicCounter]]
 ATOMIC_AVAILABLE: bool
 
+@disjoint_base
 class FastRedBlackTree:
     """Red-black tree of free memory blocks keyed by size, with best-fit search under one lock."""
 
-    def __init__(self, sample_rate: SupportsInt = 100) -> None: ...
+    def __new__(cls, sample_rate: SupportsInt = 100) -> FastRedBlackTree: ...
     @staticmethod
     def _sanitize_size(size: _Size) -> int: ...
     def insert(self, size: _Size, block: MemoryBlock) -> bool: ...
