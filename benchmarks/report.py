@@ -133,7 +133,8 @@ def run_benchmark(script, quick, env):
 
 def ratio_text(row):
     if row["ratio"] is None:
-        return "-"
+        # A measurement that is not a ratio, such as memory per block.
+        return f"{row['bytes']:,.1f} B" if isinstance(row.get("bytes"), (int, float)) else "-"
     if row["ratio_kind"] == "x_floor":
         return f"{row['ratio']:.2f}x floor"
     return f"{row['ratio']:.1f}x faster" if row["ratio"] >= 1 else f"{1 / row['ratio']:.1f}x slower"

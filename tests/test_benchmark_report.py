@@ -18,6 +18,8 @@ WITH_JSON = textwrap.dedent('''
          "peer_ns": 10.0, "ratio": 3.0, "ratio_kind": "x_floor", "target": "<= 2x floor", "met": False},
         {"module": "vantrel.fake.fast", "operation": "describe", "ns": 250000.0, "peer": None,
          "peer_ns": None, "ratio": None, "target": None, "met": None},
+        {"module": "vantrel.fake.fast", "operation": "bytes per entry", "ns": None, "bytes": 60.0, "peer": None,
+         "peer_ns": None, "ratio": None, "ratio_kind": None, "target": "<= 56 B", "met": False},
     ]
     json.dump(rows, open(sys.argv[sys.argv.index("--json") + 1], "w"))
     print("printed figures")
@@ -50,8 +52,9 @@ def test_rows_tables_and_missed_targets(tmp_path):
     text = (out / "RESULTS.md").read_text()
     for label in ("- Machine: ", "- Interpreter: CPython ", "- Date: ", "**Note:** shared machine"):
         assert label in text
-    assert "Targets met: 1 of 2 (the missed ones are listed below the table)." in text
-    assert "| `vantrel.fake.fast` | 3 | 1 of 2 | 8.00x | 3.00x |" in text
+    assert "Targets met: 1 of 3 (the missed ones are listed below the table)." in text
+    assert "| `vantrel.fake.fast` | 4 | 1 of 3 | 8.00x | 3.00x |" in text
+    assert "| bytes per entry | - | - | - | 60.0 B | <= 56 B | **MISSED** (60.0 B; target <= 56 B) |" in text
     assert "- `fast` convert (peer: floor call): 3.00x floor, target <= 2x floor" in text
     assert "| `bench_plain.py` | no machine-readable output (no --json option), exit status 1 |" in text
     assert "| lookup | 50.0 | dict lookup | 400.0 | 8.0x faster | >= 5x | met |" in text
