@@ -307,7 +307,7 @@ def write_chart(path, rows, labels):
     return True
 
 
-def refresh_readme(readme, runs, rows, labels, results_link, chart_link, chart_written):
+def refresh_readme(readme, runs, rows, labels, note, results_link, chart_link, chart_written):
     if not readme.exists():
         return False
     text = readme.read_text(encoding="utf-8")
@@ -317,6 +317,7 @@ def refresh_readme(readme, runs, rows, labels, results_link, chart_link, chart_w
     block = [README_START,
              f"Taken on {labels['machine']}, {labels['interpreter']}, {labels['date']} "
              f"(full tables: [{RESULTS_NAME}]({results_link})):", "",
+             *([f"**Note:** {note}", ""] if note else []),
              *summary_lines(runs, rows)]
     if chart_written:
         block += ["", f"![Speed-up over each peer and cost relative to the floor]({chart_link})"]
@@ -364,8 +365,8 @@ def main(argv=None):
     print(f"wrote {results}" + (f" and {chart}" if chart_written else ""))
     if args.output_dir.resolve() == HERE and args.bench_dir.resolve() == HERE and not args.only:
         readme = ROOT / "README.md"
-        if refresh_readme(readme, runs, rows, labels, f"benchmarks/{RESULTS_NAME}", f"benchmarks/{CHART_NAME}",
-                          chart_written):
+        if refresh_readme(readme, runs, rows, labels, args.note, f"benchmarks/{RESULTS_NAME}",
+                          f"benchmarks/{CHART_NAME}", chart_written):
             print(f"refreshed the benchmark summary in {readme}")
     for line in summary_lines(runs, rows):
         print(line)
