@@ -1,6 +1,7 @@
 """Best-fit block index: FastRedBlackTree against two sortedcontainers peers.
 
     python benchmarks/bench_block_index.py [--blocks 10000 1000000] [--ops 20000] [--granularity 16]
+                                           [--processes N] [--json PATH]
 
 Each peer is what a Python developer would write for the same job, guarded by
 a threading.Lock as the tree is: a SortedList of (size, sequence, block)
@@ -9,13 +10,21 @@ structure is filled with the same blocks of mixed sizes, then a sample of
 operations is timed per structure (best of a few repeats, the state restored
 between repeats). The last column is the tree's speed-up over the faster peer.
 Native memory per stored block is measured with tracemalloc, which sees the
-interpreter's raw allocator.
+interpreter's allocator, for the timed sizes and for trees of 1 and 100 blocks.
+
+Memory speed on a shared machine varies from minute to minute: --processes N
+runs the whole measurement in N fresh interpreters, one after the other, and
+reports the median of each figure with its spread (lowest to highest).
 """
 
 import argparse
+import json
 import os
 import random
+import statistics
+import subprocess
 import sys
+import tempfile
 import threading
 import time
 import tracemalloc
@@ -30,8 +39,15 @@ from sortedcontainers import SortedDict, SortedList
 from vantrel.memory.block_index import FastRedBlackTree
 from vantrel.memory.memory_block import MemoryBlock
 
-PAIR_TARGET = 5.0
+MODULE = "vantrel.memory.block_index"
+# remove_ge + insert: at least this many times faster than the faster peer.
+PAIR_TARGETS = {10_000: 10.0, 1_000_000: 6.0}
+MEMORY_LIMIT = 52  # native bytes per stored block, at the timed sizes
+MEMORY_ONLY_SIZES = (1, 100)
 REPEATS = 3
+PAIR_ROUNDS = 12
+OPERATIONS = ("insert", "remove_ge", "find_best_fit", "delete", "pair")
+LABELS = {"pair": "remove_ge + insert"}
 
 
 class SortedListIndex:
@@ -158,51 +174,72 @@ def per_op_ns(action, count):
     return (time.perf_counter_ns() - start) / count
 
 
-def measure(index, rng, ops, first_address):
-    """Per-operation nanoseconds for one structure; leaves it as it found it."""
-    insert, delete, remove_ge, find = index.insert, index.delete, index.remove_ge, index.find_best_fit
-    results = {name: float("inf") for name in ("insert", "remove_ge", "find_best_fit", "delete", "pair")}
+def measure(structures, rng, ops, first_address):
+    """Per-operation nanoseconds for each structure; leaves each as it found it.
+
+    The structures take turns within every repeat, on the same blocks and
+    probes, so that a slow spell of a shared machine hits all of them alike
+    rather than one; each figure is the best of its repeats."""
+    results = {name: {op: float("inf") for op in OPERATIONS} for name in structures}
+
+    def record(name, op, ns):
+        results[name][op] = min(results[name][op], ns)
+
     for repeat in range(REPEATS):
         fresh = make_blocks(ops, rng, first_address + repeat * ops)
         # Each phase gets its own probes, so none walks paths that an earlier
         # phase has just brought into the cache.
-        find_probes, remove_probes, pair_probes = ([mixed_size(rng) for _ in range(ops)] for _ in range(3))
+        find_probes, remove_probes = ([mixed_size(rng) for _ in range(ops)] for _ in range(2))
         doomed = fresh[:]
         rng.shuffle(doomed)
+        for name, index in structures.items():
+            insert, delete, remove_ge, find = index.insert, index.delete, index.remove_ge, index.find_best_fit
 
-        def do_inserts():
-            for size, block in fresh:
-                insert(size, block)
+            def do_inserts():
+                for size, block in fresh:
+                    insert(size, block)
 
-        def do_deletes():
-            for size, block in doomed:
-                delete(size, block)
+            def do_deletes():
+                for size, block in doomed:
+                    delete(size, block)
 
-        def do_finds():
-            for size in find_probes:
-                find(size)
+            def do_finds():
+                for size in find_probes:
+                    find(size)
 
-        taken = []
+            taken = []
 
-        def do_removes():
-            append = taken.append
-            for size in remove_probes:
-                append(remove_ge(size))
+            def do_removes():
+                append = taken.append
+                for size in remove_probes:
+                    append(remove_ge(size))
 
-        def do_pairs():
-            for size in pair_probes:
-                found, block = remove_ge(size)
+            record(name, "insert", per_op_ns(do_inserts, ops))
+            record(name, "delete", per_op_ns(do_deletes, ops))
+            record(name, "find_best_fit", per_op_ns(do_finds, ops))
+            record(name, "remove_ge", per_op_ns(do_removes, ops))
+            for size, block in taken:
                 if block is not None:
-                    insert(found, block)
+                    insert(size, block)
+    # remove_ge + insert leaves the contents as they were, so it is cheap to
+    # repeat: more, shorter turns, each after an untimed warm-up on other
+    # probes (the structure before it has pushed this one out of the caches).
+    pair_ops = max(ops // 4, 1)
+    for _ in range(PAIR_ROUNDS):
+        warm_probes, pair_probes = ([mixed_size(rng) for _ in range(pair_ops)] for _ in range(2))
+        for name, index in structures.items():
+            insert, remove_ge = index.insert, index.remove_ge
 
-        results["insert"] = min(results["insert"], per_op_ns(do_inserts, ops))
-        results["delete"] = min(results["delete"], per_op_ns(do_deletes, ops))
-        results["find_best_fit"] = min(results["find_best_fit"], per_op_ns(do_finds, ops))
-        results["remove_ge"] = min(results["remove_ge"], per_op_ns(do_removes, ops))
-        for size, block in taken:
-            if block is not None:
-                insert(size, block)
-        results["pair"] = min(results["pair"], per_op_ns(do_pairs, ops))
+            def pairs(probes):
+                def run():
+                    for size in probes:
+                        found, block = remove_ge(size)
+                        if block is not None:
+                            insert(found, block)
+                return run
+
+            pairs(warm_probes)()
+            record(name, "pair", per_op_ns(pairs(pair_probes), pair_ops))
     return results
 
 
@@ -222,41 +259,110 @@ def native_bytes_per_block(items):
     return (after - before) / len(items)
 
 
-def run(count, ops, seed):
+def measure_count(count, ops, seed):
+    """Timings of every structure and the tree's bytes per block, for one size."""
     rng = random.Random(seed)
     items = make_blocks(count, rng)
-    started = time.perf_counter()
     structures = {
         "FastRedBlackTree": build_tree(items),
         "SortedList(tuples)": SortedListIndex(items),
         "SortedDict(lists)": SortedDictIndex(items),
     }
-    timings = {name: measure(index, random.Random(seed + 1), ops, first_address=count)
-               for name, index in structures.items()}
-    for name, index in structures.items():
-        if name == "FastRedBlackTree":
-            assert len(index) == count, f"{name} changed size during the run"
+    timings = measure(structures, random.Random(seed + 1), ops, first_address=count)
+    assert len(structures["FastRedBlackTree"]) == count, "the tree changed size during the run"
     del structures
-    bytes_per_block = native_bytes_per_block(items)
+    return {"timings": timings, "bytes_per_block": native_bytes_per_block(items)}
 
-    names = list(timings)
-    print(f"\n{count:,} stored blocks, {ops:,} timed operations each, best of {REPEATS}"
-          f" (setup and timing {time.perf_counter() - started:.1f} s)")
-    header = f"{'operation':<22}" + "".join(f"{n:>20}" for n in names) + f"{'vs faster peer':>16}"
-    print(header)
-    print("-" * len(header))
-    labels = {"pair": "remove_ge + insert"}
-    speedups = {}
-    for op in ("insert", "remove_ge", "find_best_fit", "delete", "pair"):
-        ours = timings[names[0]][op]
-        best_peer = min(timings[n][op] for n in names[1:])
-        speedups[op] = best_peer / ours
-        cells = "".join(f"{timings[n][op] / 1000:>17.3f} us" for n in names)
-        print(f"{labels.get(op, op):<22}{cells}{speedups[op]:>15.1f}x")
-    verdict = "met" if speedups["pair"] >= PAIR_TARGET else "NOT met"
-    print(f"target remove_ge + insert >= {PAIR_TARGET:.0f}x faster than the faster peer: {verdict}")
-    print(f"native memory per stored block (tracemalloc): {bytes_per_block:.1f} bytes (limit 56)")
-    return speedups["pair"] >= PAIR_TARGET and bytes_per_block <= 56
+
+def measure_all(counts, ops, seed):
+    """One process's figures: {count: timings and bytes} plus the small trees."""
+    results = {str(count): measure_count(count, ops, seed) for count in counts}
+    rng = random.Random(seed)
+    results["small"] = {str(n): native_bytes_per_block(make_blocks(n, rng)) for n in MEMORY_ONLY_SIZES}
+    return results
+
+
+def target_for(count):
+    return PAIR_TARGETS.get(count, min(PAIR_TARGETS.values()))
+
+
+def summarise(runs, counts):
+    """Prints the tables (medians and spread over `runs`) and returns the JSON rows."""
+    rows = []
+    peers = ("SortedList(tuples)", "SortedDict(lists)")
+    processes = len(runs)
+    med = statistics.median
+    for count in counts:
+        key = str(count)
+        print(f"\n{count:,} stored blocks; per operation: best of {REPEATS} repeats in a process"
+              f" ({PAIR_ROUNDS} for remove_ge + insert), structures in turns,"
+              f" median of {processes} process{'es' if processes > 1 else ''} [lowest - highest]")
+        header = (f"{'operation':<20}{'FastRedBlackTree':>28}{peers[0]:>28}{peers[1]:>28}"
+                  f"{'vs faster peer':>28}")
+        print(header)
+        print("-" * len(header))
+        for op in OPERATIONS:
+            def series(name):
+                return [run[key]["timings"][name][op] for run in runs]
+
+            ours = series("FastRedBlackTree")
+            # Each process compares with the faster peer of that same run.
+            ratios = [min(run[key]["timings"][p][op] for p in peers) / run[key]["timings"]["FastRedBlackTree"][op]
+                      for run in runs]
+
+            def cell(values, unit=" us", scale=1000):
+                return (f"{med(values) / scale:.3f}{unit} [{min(values) / scale:.3f}-{max(values) / scale:.3f}]")
+
+            line = f"{LABELS.get(op, op):<20}{cell(ours):>28}"
+            line += "".join(f"{cell(series(p)):>28}" for p in peers)
+            line += f"{cell(ratios, 'x', 1):>28}"
+            print(line)
+            peer_medians = {p: med(series(p)) for p in peers}
+            faster = min(peer_medians, key=peer_medians.get)
+            target = f">= {target_for(count):g}x" if op == "pair" else None
+            rows.append({"module": MODULE, "operation": f"{LABELS.get(op, op)} ({count} blocks)",
+                         "ns": med(ours), "peer": faster, "peer_ns": peer_medians[faster],
+                         "ratio": med(ratios), "ratio_kind": "speedup", "target": target,
+                         "met": med(ratios) >= target_for(count) if target else None,
+                         "spread": {"ns": [min(ours), max(ours)], "ratio": [min(ratios), max(ratios)]},
+                         "processes": processes})
+        pair = med([min(run[key]["timings"][p]["pair"] for p in peers) / run[key]["timings"]["FastRedBlackTree"]["pair"]
+                    for run in runs])
+        verdict = "met" if pair >= target_for(count) else "NOT met"
+        print(f"target remove_ge + insert >= {target_for(count):g}x faster than the faster peer: {verdict}")
+    print("\nnative memory per stored block (tracemalloc):")
+    for count in counts:
+        per_block = med(run[str(count)]["bytes_per_block"] for run in runs)
+        met = per_block <= MEMORY_LIMIT
+        print(f"  {count:>9,} blocks: {per_block:6.1f} bytes (limit {MEMORY_LIMIT}: {'met' if met else 'NOT met'})")
+        rows.append(memory_row(count, per_block, met))
+    for n in MEMORY_ONLY_SIZES:
+        per_block = med(run["small"][str(n)] for run in runs)
+        print(f"  {n:>9,} blocks: {per_block:6.1f} bytes")
+        rows.append(memory_row(n, per_block, None))
+    return rows
+
+
+def memory_row(count, per_block, met):
+    return {"module": MODULE, "operation": f"native bytes per block ({count} blocks)", "ns": None,
+            "bytes": per_block, "peer": None, "peer_ns": None, "ratio": None, "ratio_kind": None,
+            "target": f"<= {MEMORY_LIMIT} B" if met is not None else None, "met": met}
+
+
+def in_fresh_processes(args, processes):
+    """Runs the measurement in `processes` fresh interpreters, one at a time."""
+    runs = []
+    for i in range(processes):
+        with tempfile.TemporaryDirectory() as scratch:
+            out = os.path.join(scratch, "run.json")
+            command = [sys.executable, os.path.abspath(__file__), "--raw", out, "--ops", str(args.ops),
+                       "--seed", str(args.seed), "--granularity", str(args.granularity),
+                       "--blocks", *map(str, args.blocks)]
+            subprocess.run(command, check=True)
+            with open(out) as f:
+                runs.append(json.load(f))
+        print(f"process {i + 1}/{processes} done", file=sys.stderr)
+    return runs
 
 
 def main():
@@ -266,10 +372,25 @@ def main():
     parser.add_argument("--ops", type=int, default=20_000, help="timed operations per kind")
     parser.add_argument("--seed", type=int, default=2026)
     parser.add_argument("--granularity", type=int, default=GRANULARITY, help="block sizes are multiples of this")
+    parser.add_argument("--processes", type=int, default=1, help="fresh interpreters to take the median over")
+    parser.add_argument("--json", metavar="PATH", help="also write the rows as JSON")
+    parser.add_argument("--raw", metavar="PATH", help=argparse.SUPPRESS)  # one process's figures
     args = parser.parse_args()
     GRANULARITY = args.granularity
+    if args.raw:
+        with open(args.raw, "w") as f:
+            json.dump(measure_all(args.blocks, args.ops, args.seed), f)
+        return 0
     print(f"Python {sys.version.split()[0]}; block sizes: multiples of {args.granularity} bytes up to 1 MiB")
-    ok = all([run(count, args.ops, args.seed) for count in args.blocks])
+    if args.processes > 1:
+        runs = in_fresh_processes(args, args.processes)
+    else:
+        runs = [json.loads(json.dumps(measure_all(args.blocks, args.ops, args.seed)))]
+    rows = summarise(runs, args.blocks)
+    if args.json:
+        with open(args.json, "w") as f:
+            json.dump(rows, f, indent=1)
+    ok = all(row["met"] is not False for row in rows)
     return 0 if ok else 1
 
 

@@ -1,6 +1,9 @@
 """Cost per operation of the concurrency core next to its peers.
 
-Run: python benchmarks/bench_concurrency_core.py [--quick]
+Run: python benchmarks/bench_concurrency_core.py [--quick] [--json PATH]
+
+With --json the rows are also written to PATH as a JSON list (one object per
+measured ratio) for benchmarks/report.py.
 
 Every row is measured in the same run: single-threaded, and with 4 threads
 running the same operation on shared objects (ns per operation = wall time /
@@ -10,6 +13,7 @@ method; each ratio is to the floor measured the same way.
 
 import argparse
 import itertools
+import json
 import threading
 import timeit
 
@@ -86,6 +90,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="fewer iterations")
     parser.add_argument("--threads", type=int, default=4)
+    parser.add_argument("--json", metavar="PATH", help="also write the rows to PATH as JSON")
     args = parser.parse_args()
     number = 50_000 if args.quick else 300_000
     repeat = 3 if args.quick else 5
@@ -112,6 +117,40 @@ def main():
     print(f"record_allocation / floor:               "
           f"{rows['LockFreeStatistics.record_allocation'][0] / floor_single:5.2f}x (target <= 6)")
     print(f"Lock-guarded int / increment, {args.threads} threads: {locked[1] / increment[1]:5.2f}x faster (target >= 3)")
+    if args.json:
+        with open(args.json, "w", encoding="utf-8") as stream:
+            json.dump(json_rows(rows, args.threads), stream, indent=1)
+
+
+# Largest cost allowed, as a multiple of the floor, single-threaded.
+FLOOR_TARGETS = {"LockFreeStack.size": 2.0, "AtomicCounter.increment": 2.5,
+                 "LockFreeStatistics.record_allocation": 6.0}
+
+
+def json_rows(rows, threads):
+    """The measured ratios in the benchmark report's row format."""
+    module = "vantrel.memory.concurrency_core"
+    floor_name = OPERATIONS[0][0]
+    floor_single = rows[floor_name][0]
+    out = []
+    for name, (single, _) in rows.items():
+        if name == floor_name or name.startswith("peer:"):
+            continue
+        limit = FLOOR_TARGETS.get(name)
+        ratio = single / floor_single
+        out.append({"module": module, "operation": name, "ns": single, "peer": "(0).bit_length()",
+                    "peer_ns": floor_single, "ratio": ratio, "ratio_kind": "x_floor",
+                    "target": f"<= {limit:g}x floor" if limit else None,
+                    "met": ratio <= limit if limit else None})
+    increment = rows["AtomicCounter.increment"]
+    for index, label, target in ((0, "1 thread", None), (1, f"{threads} threads", 3.0)):
+        peer_ns = rows["peer: Lock-guarded int increment"][index]
+        ratio = peer_ns / increment[index]
+        out.append({"module": module, "operation": f"AtomicCounter.increment, {label}", "ns": increment[index],
+                    "peer": f"Lock-guarded int increment, {label}", "peer_ns": peer_ns, "ratio": ratio,
+                    "ratio_kind": "speedup", "target": f">= {target:g}x" if target else None,
+                    "met": ratio >= target if target else None})
+    return out
 
 
 if __name__ == "__main__":

@@ -3,9 +3,13 @@ one run: every constant-work function against the floor of a trivial C call
 (math.copysign(1.0, 2.0)), and compute_chunk_shapes against a straightforward
 pure-Python implementation of the same rule.
 
-Run: python benchmarks/bench_device_planning.py [--quick]
+Run: python benchmarks/bench_device_planning.py [--quick] [--json PATH]
+
+With --json the rows are also written to PATH as a JSON list for
+benchmarks/report.py.
 """
 
+import json
 import math
 import operator
 import sys
@@ -80,6 +84,7 @@ def measure(statements, budget, rounds):
 
 def main():
     quick = "--quick" in sys.argv
+    json_path = sys.argv[sys.argv.index("--json") + 1] if "--json" in sys.argv[:-1] else None
     assert dp.compute_chunk_shapes((10000, 64), 8, 5120) == \
         python_compute_chunk_shapes((10000, 64), 8, 5120)
     assert len(dp.compute_chunk_shapes((10000, 64), 8, 5120)) == 1000
@@ -105,6 +110,22 @@ def main():
               f"{shown:>6}  {target:>7}  {'ok' if ok else 'MISSED'}")
     missed = [row[0] for row in rows if not row[6]]
     print("all targets met" if not missed else f"missed: {', '.join(missed)}")
+    if json_path:
+        with open(json_path, "w", encoding="utf-8") as stream:
+            json.dump([json_row(*row) for row in rows], stream, indent=1)
+
+
+def json_row(label, mine, peer_label, theirs, ratio, limit, ok):
+    """One row in the benchmark report's format: cost as a multiple of the
+    floor, or the speed-up over the pure-Python peer."""
+    row = {"module": "vantrel.gpu.device_planning", "operation": label, "ns": mine,
+           "peer": FLOOR if peer_label == "floor" else "pure-Python compute_chunk_shapes", "peer_ns": theirs}
+    if limit >= 1:
+        row.update(ratio=ratio, ratio_kind="x_floor", target=f"<= {limit:g}x floor")
+    else:
+        row.update(ratio=1 / ratio, ratio_kind="speedup", target=f">= {1 / limit:g}x")
+    row["met"] = ok
+    return row
 
 
 if __name__ == "__main__":

@@ -309,6 +309,31 @@ def test_remove_ge_takes_the_smallest_size_large_enough(tree):
     assert tree.remove_ge(0) == (32, small)
 
 
+class Wide(int):
+    pass
+
+
+class Doubling(FastRedBlackTree):
+    @staticmethod
+    def _sanitize_size(size):
+        return 2 * size
+
+
+@pytest.mark.parametrize("tree_class, probe, stored", [
+    (FastRedBlackTree, 2**40 + 1, 2**40 + 1),        # exact fit
+    (FastRedBlackTree, Wide(2**40 + 1), 2**40 + 1),  # exact fit, asked with an int subclass
+    (FastRedBlackTree, True, 1),
+    (FastRedBlackTree, 2**40 + 1, 2**40 + 16),      # larger fit
+    (Doubling, 2**40, 2**41),                        # the validated size differs from the argument
+])
+def test_remove_ge_reports_the_stored_size_as_an_exact_int(tree_class, probe, stored):
+    tree = tree_class()
+    block = blk(1)
+    tree.insert(stored // 2 if tree_class is Doubling else stored, block)
+    size, found = tree.remove_ge(probe)
+    assert found is block and size == stored and type(size) is int
+
+
 def test_find_best_fit_edges(tree):
     blocks = {size: blk(size, size) for size in (0, 7, 2**63, 2**64 - 1)}
     for size, block in blocks.items():

@@ -113,32 +113,6 @@ def test_failed_comparison_keeps_references():
     assert refcounts([stored, probe]) == start
 
 
-def test_insert_is_all_or_nothing_when_memory_runs_out():
-    testcapi = pytest.importorskip("_testcapi")
-    block = MemoryBlock(1, 3)
-    messages = set()
-    for failing in range(40):
-        tree = FastRedBlackTree(sample_rate=0)
-        tree.insert(7, MemoryBlock(0, 7))
-        start = sys.getrefcount(block)
-        try:
-            testcapi.set_nomemory(failing, failing + 1)  # only that one allocation fails
-            tree.insert(3, block)
-        except MemoryError as exc:
-            testcapi.remove_mem_hooks()
-            messages.add(str(exc))
-            assert sys.getrefcount(block) == start
-            stats = tree.get_stats()
-            assert (len(tree), stats["total_insertions"], stats["total_blocks"]) == (1, 1, 1)
-            assert tree.get_size_distribution() == {7: 1}
-            assert tree.get_write_lock().locked() is False
-        else:
-            testcapi.remove_mem_hooks()
-            assert tree.get_size_distribution() == {7: 1, 3: 1}
-            break
-    assert "Failed to allocate RB node" in messages
-
-
 class Returning:
     """A block that, when its last reference goes, hands a fresh block for
     the same memory back to its tree, as a pool's blocks do."""

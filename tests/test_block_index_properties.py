@@ -168,6 +168,34 @@ def test_long_random_runs_keep_the_twins_shape(seed, span):
     assert len(tree) == len(model)
 
 
+@pytest.mark.parametrize("seed, span", [(5, 40), (6, 3000), (7, 2**64)])
+def test_blocks_handed_back_after_remove_ge_keep_the_twins_shape(seed, span):
+    """A pool's pattern: take the best fit, hand the block back under the size
+    it came from, now and then store or take another one."""
+    rng = random.Random(seed)
+    tree, model = FastRedBlackTree(), BlockIndexModel()
+    for step in range(3000):
+        block = MemoryBlock(step, rng.randrange(span))
+        tree.insert(block.size, block)
+        model.insert(block.size, block)
+    for step in range(20000):
+        size = rng.randrange(span)
+        result, expected = tree.remove_ge(size), model.remove_ge(size)
+        assert result[0] == expected[0] and result[1] is expected[1]
+        if result[1] is not None and rng.random() < 0.9:
+            tree.insert(result[0], result[1])
+            model.insert(expected[0], expected[1])
+        if rng.random() < 0.1:
+            block = MemoryBlock(-step, rng.randrange(span))
+            tree.insert(block.size, block)
+            model.insert(block.size, block)
+        if step % 250 == 0:
+            assert list(tree.get_size_distribution().items()) == list(model.size_distribution().items())
+            assert tree.get_stats()["height"] == model.height()
+    assert list(tree.get_size_distribution().items()) == list(model.size_distribution().items())
+    assert [tree.remove_ge(0) for _ in range(len(model))] == [model.remove_ge(0) for _ in range(len(model))]
+
+
 def test_ascending_sizes_give_height_17():
     tree = FastRedBlackTree()
     for size in range(1, 1001):

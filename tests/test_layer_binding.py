@@ -51,7 +51,7 @@ def count_message(name, params, given):
 PLACEHOLDER = object()
 
 
-@pytest.mark.parametrize("function, instance, params", callables())
+@pytest.mark.parametrize("function, instance, params", list(callables()))
 def test_too_many_positional_arguments(function, instance, params):
     given = len(params) + 1
     with pytest.raises(TypeError) as raised:
@@ -68,7 +68,7 @@ def test_missing_arguments(function, instance, params):
     assert str(raised.value) == count_message(function.__name__, params, required - 1)
 
 
-@pytest.mark.parametrize("function, instance, params", callables())
+@pytest.mark.parametrize("function, instance, params", list(callables()))
 def test_unexpected_and_repeated_keywords(function, instance, params):
     required = sum(p.default is inspect.Parameter.empty for p in params)
     with pytest.raises(TypeError) as raised:

@@ -77,7 +77,7 @@ def test_stub_and_module_have_the_same_public_names(module):
     assert stub_public_names(stub_tree(module)) == public
 
 
-@pytest.mark.parametrize("module, class_name, node", stubbed_functions())
+@pytest.mark.parametrize("module, class_name, node", list(stubbed_functions()))
 def test_function_objects_match_the_stub(module, class_name, node):
     runtime = module.load()
     if class_name is None:

@@ -35,10 +35,10 @@ def probe(tmp_path_factory):
                                           "-o", str(target)),
                           capture_output=True, text=True, timeout=600)
     assert done.returncode == 0, done.stderr
-    spec = importlib.util.spec_from_file_location("layer_probe", target)
-    module = importlib.util.module_from_spec(spec)
+    probe_spec = importlib.util.spec_from_file_location("layer_probe", target)
+    module = importlib.util.module_from_spec(probe_spec)
     sys.modules["layer_probe"] = module
-    spec.loader.exec_module(module)
+    probe_spec.loader.exec_module(module)
     return module
 
 

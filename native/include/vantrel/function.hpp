@@ -209,7 +209,7 @@ struct FunctionType {
     PyGetSetDef getset[9] = {};
     PyMemberDef members[2] = {};
     PyType_Slot slots[9] = {};
-    PyType_Spec spec = {};
+    PyType_Spec type_spec = {};
 
     void create() {
         if (type != nullptr) return;
@@ -237,11 +237,11 @@ struct FunctionType {
         slots[6] = {Py_tp_getset, getset};
         slots[7] = {Py_tp_members, members};
         slots[8] = {0, nullptr};
-        spec = {"vantrel.native_function", sizeof(Function), 0,
-                Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
-                    Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-                slots};
-        type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+        type_spec = {"vantrel.native_function", sizeof(Function), 0,
+                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+                         Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                     slots};
+        type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&type_spec));
         if (type == nullptr) throw PythonError{};
     }
 };
@@ -249,7 +249,7 @@ struct FunctionType {
 // Creates a function object of type `type` for `callable`. `module_name` is
 // the __module__ string; `owner`, when given, is the class whose attribute it
 // becomes (its __qualname__ is then "<owner>.<name>"; a native method's own
-// class name takes precedence, and so does an explicit qualname).
+// class name takes precedence).
 inline Ref make_function(PyTypeObject* type, const Callable& callable, PyObject* module_name,
                          const char* owner = nullptr) {
     using detail::Function;
@@ -270,12 +270,8 @@ inline Ref make_function(PyTypeObject* type, const Callable& callable, PyObject*
     Ref owner_ref = Ref::steal(reinterpret_cast<PyObject*>(f));
 
     f->name = interned(callable.name);
-    if (callable.qualname != nullptr) {
-        f->qualname = Ref::steal(PyUnicode_FromString(callable.qualname)).release();
-    } else {
-        const char* prefix = callable.binding.class_name ? callable.binding.class_name : owner;
-        f->qualname = detail::qualified_name(prefix, callable.name).release();
-    }
+    const char* prefix = callable.binding.class_name ? callable.binding.class_name : owner;
+    f->qualname = detail::qualified_name(prefix, callable.name).release();
     f->module = Py_NewRef(module_name);
     f->doc = callable.doc ? Ref::steal(PyUnicode_FromString(callable.doc)).release() : Py_NewRef(Py_None);
     f->table.names = detail::parameter_names(callable.params, n).release();

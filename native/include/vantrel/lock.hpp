@@ -17,6 +17,7 @@ struct ThreadLock {
     PyObject* lock;
     PyObject* acquire_method;
     PyObject* release_method;
+    PyObject* no_arguments;  // the empty tuple, for methods taking an argument tuple
 
     void create() {
         Ref threading = Ref::steal(PyImport_ImportModule("threading"));
@@ -24,9 +25,11 @@ struct ThreadLock {
         Ref new_lock = Ref::steal(PyObject_CallNoArgs(factory.get()));
         Ref acquire = Ref::steal(PyObject_GetAttrString(new_lock.get(), "acquire"));
         Ref release = Ref::steal(PyObject_GetAttrString(new_lock.get(), "release"));
+        Ref empty = Ref::steal(PyTuple_New(0));
         lock = new_lock.release();
         acquire_method = acquire.release();
         release_method = release.release();
+        no_arguments = empty.release();
     }
 
     void acquire() const { Ref::steal(call_without_arguments(acquire_method)); }
@@ -36,22 +39,16 @@ struct ThreadLock {
     // threading.Lock the C function behind the method is called directly,
     // which skips the generic call machinery (a noticeable part of a short
     // critical section); anything else goes through vectorcall.
-    static PyObject* call_without_arguments(PyObject* method) noexcept {
+    PyObject* call_without_arguments(PyObject* method) const noexcept {
         if (PyCFunction_Check(method)) {
             PyCFunction function = PyCFunction_GET_FUNCTION(method);
             PyObject* self = PyCFunction_GET_SELF(method);
             switch (PyCFunction_GET_FLAGS(method) & ~(METH_CLASS | METH_STATIC | METH_COEXIST)) {
                 case METH_NOARGS:
                     return function(self, nullptr);
-                case METH_VARARGS | METH_KEYWORDS: {
-                    // The empty tuple is the interpreter's singleton: no allocation.
-                    PyObject* no_arguments = PyTuple_New(0);
-                    if (no_arguments == nullptr) return nullptr;
-                    PyObject* result = reinterpret_cast<PyCFunctionWithKeywords>(
-                        reinterpret_cast<void (*)()>(function))(self, no_arguments, nullptr);
-                    Py_DECREF(no_arguments);
-                    return result;
-                }
+                case METH_VARARGS | METH_KEYWORDS:
+                    return reinterpret_cast<PyCFunctionWithKeywords>(reinterpret_cast<void (*)()>(function))(
+                        self, no_arguments, nullptr);
                 case METH_FASTCALL | METH_KEYWORDS:
                     using FastWithKeywords = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
                     return reinterpret_cast<FastWithKeywords>(reinterpret_cast<void (*)()>(function))(
@@ -73,6 +70,7 @@ struct ThreadLock {
         Py_CLEAR(acquire_method);
         Py_CLEAR(release_method);
         Py_CLEAR(lock);
+        Py_CLEAR(no_arguments);
     }
 };
 
@@ -106,7 +104,7 @@ public:
         // Leaving by an exception: keep that one; a failure to release on top
         // of it can only be reported as unraisable.
         ErrorSaver saver;
-        PyObject* result = ThreadLock::call_without_arguments(lock_.release_method);
+        PyObject* result = lock_.call_without_arguments(lock_.release_method);
         if (result == nullptr) {
             PyErr_WriteUnraisable(lock_.lock);
         } else {

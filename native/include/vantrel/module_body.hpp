@@ -61,25 +61,6 @@ void add_functions(PyObject* module, const Declaration<N>&... declarations) {
     (set_attribute(module, declarations.name, make_function(module, declarations.callable())), ...);
 }
 
-// The module being initialised under `module_name` (it is in sys.modules
-// while its body runs).
-inline Ref module_named(PyObject* module_name) {
-    Ref module = Ref::steal_or_null(PyImport_GetModule(module_name));
-    if (!module) {
-        if (!PyErr_Occurred()) raise_format(PyExc_SystemError, "module %U is not being initialised", module_name);
-        throw PythonError{};
-    }
-    return module;
-}
-
-// Older spellings, for code written against positional descriptions.
-inline void add_function(PyObject* module, const FunctionDef& def) {
-    set_attribute(module, def.name, make_function(module, def.callable()));
-}
-inline Ref make_function(const FunctionDef& def, PyObject* module_name) {
-    return make_function(module_named(module_name).get(), def.callable());
-}
-
 // The value a name lookup in the module's own code would see now: the module
 // namespace `globals`, then the builtins; NameError when neither has it. A new
 // reference, since the namespace may change once other code runs.

@@ -21,7 +21,7 @@
 //   the constructor with `constructor<&impl>`, and the class's tp_new slot is
 //   then `bound_new<T>`. Object fields are plain pointers released by the
 //   tp_clear / tp_dealloc helpers below.
-// - `create_class<T>(module, spec, {methods...}, constructor)` makes the
+// - `create_class<T>(module, type_spec, {methods...}, constructor)` makes the
 //   class; a method also reachable under another name is listed as
 //   `{"py_load", counter_load}` and shares one function object.
 #pragma once
@@ -67,8 +67,6 @@ struct ClassEntry {
     template <std::size_t N>
     ClassEntry(const char* alias, const Declaration<N>& declaration)
         : name(alias), callable(declaration.callable()), key(&declaration) {}
-    // The positional description of earlier versions.
-    ClassEntry(const char* alias, const FunctionDef* def) : name(alias), callable(def->callable()), key(def) {}
 };
 
 namespace detail {
@@ -118,23 +116,6 @@ Ref create_class(PyObject* module, PyType_Spec& type_spec, std::initializer_list
                  const Declaration<N>& constructor) {
     const Callable callable = constructor.callable();
     Ref type = detail::create_class_object(module, type_spec, entries, &callable, constructor_of<T>);
-    T::type = reinterpret_cast<PyTypeObject*>(type.get());
-    return type;
-}
-
-// The form of earlier versions: the module is found from the class's
-// __module__, and the constructor is a positional description.
-template <class T>
-Ref create_class(PyType_Spec& type_spec, std::initializer_list<ClassEntry> entries,
-                 const FunctionDef* constructor = nullptr) {
-    const char* dot = std::strrchr(type_spec.name, '.');
-    Ref module_name = Ref::steal(
-        PyUnicode_FromStringAndSize(type_spec.name, dot ? dot - type_spec.name : 0));
-    Ref module = module_named(module_name.get());
-    Callable callable{};
-    if (constructor != nullptr) callable = constructor->callable();
-    Ref type = detail::create_class_object(module.get(), type_spec, entries, constructor ? &callable : nullptr,
-                                           constructor_of<T>);
     T::type = reinterpret_cast<PyTypeObject*>(type.get());
     return type;
 }

@@ -29,12 +29,10 @@
 
 // Member-table constants were renamed (and moved out of structmember.h) in 3.12.
 #if VANTREL_PY312_PLUS
-#define VANTREL_T_OBJECT Py_T_OBJECT_EX
 #define VANTREL_T_PYSSIZET Py_T_PYSSIZET
 #define VANTREL_READONLY Py_READONLY
 #else
 #include <structmember.h>
-#define VANTREL_T_OBJECT T_OBJECT_EX
 #define VANTREL_T_PYSSIZET T_PYSSIZET
 #define VANTREL_READONLY READONLY
 #endif

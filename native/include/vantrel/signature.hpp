@@ -15,7 +15,6 @@
 
 #include <array>
 #include <cstddef>
-#include <span>
 
 #include "python.hpp"
 
@@ -41,13 +40,6 @@ struct Default {
     constexpr Default(int value) : kind(Kind::integer), integer(value) {}
     constexpr Default(long long value) : kind(Kind::integer), integer(value) {}
     constexpr Default(double value) : kind(Kind::real), real(value) {}
-
-    // Older spellings, kept for code not yet written against declarations.
-    static constexpr Default none_value() { return Default(NoneDefault{}); }
-    static constexpr Default of(bool value) { return Default(value); }
-    static constexpr Default of(int value) { return Default(value); }
-    static constexpr Default of(long long value) { return Default(value); }
-    static constexpr Default of(double value) { return Default(value); }
 };
 
 struct Param {
@@ -72,7 +64,6 @@ struct Binding {
 // the parameter array and must outlive the function object).
 struct Callable {
     const char* name;
-    const char* qualname;  // nullptr: derived from the class (if any) and the name
     const char* doc;
     const Param* params;
     std::size_t n_params;
@@ -90,23 +81,7 @@ struct Declaration {
     Binding binding;
 
     Callable callable() const noexcept {
-        return {name, nullptr, doc, params.data(), N, returns, binding};
-    }
-};
-
-// The positional description of earlier versions: a separate parameter array
-// and a hand-written qualname. Still accepted by `make_function` and
-// `create_class`; new code uses `declare`.
-struct FunctionDef {
-    const char* name;
-    const char* qualname;  // e.g. "AtomicCounter.load"
-    const char* doc;
-    std::span<const Param> params;  // without the implicit self of native methods
-    const char* returns;            // return annotation, or nullptr
-    Binding binding;
-
-    Callable callable() const noexcept {
-        return {name, qualname, doc, params.data(), params.size(), returns, binding};
+        return {name, doc, params.data(), N, returns, binding};
     }
 };
 

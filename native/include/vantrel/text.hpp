@@ -12,7 +12,6 @@
 #include <cstddef>
 #include <cstring>
 #include <initializer_list>
-#include <string>
 #include <string_view>
 
 #include "keyword_search.hpp"
@@ -56,7 +55,7 @@ inline void make_ready([[maybe_unused]] PyObject* text) {
 // as it is, upper case included: the reader folds ASCII case itself, as
 // `KeywordSearch` does, and no copy is made. With `AsciiCase::lowered`, the
 // units are lower-case whatever the reader does (ASCII text with upper-case
-// letters is copied lowered).
+// letters is copied lowered into a new str).
 class LoweredText {
 public:
     enum class AsciiCase { folded_by_reader, lowered };
@@ -72,7 +71,6 @@ public:
         }
         lowered_ = Ref::steal(PyObject_CallMethodNoArgs(text, lower_name));
         PyObject* lowered = lowered_.get();
-        make_ready(lowered);
         units_ = {PyUnicode_DATA(lowered), static_cast<std::size_t>(PyUnicode_GET_LENGTH(lowered)),
                   static_cast<int>(PyUnicode_KIND(lowered))};
     }
@@ -86,15 +84,15 @@ private:
         std::size_t i = 0;
         while (i < length && !(data[i] >= 'A' && data[i] <= 'Z')) ++i;
         if (i == length) return;
-        copy_.assign(data, length);
+        lowered_ = ascii_str({data, length});
+        char* copy = reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(lowered_.get()));
         for (; i < length; ++i) {
-            if (copy_[i] >= 'A' && copy_[i] <= 'Z') copy_[i] = static_cast<char>(copy_[i] + ('a' - 'A'));
+            if (copy[i] >= 'A' && copy[i] <= 'Z') copy[i] = static_cast<char>(copy[i] + ('a' - 'A'));
         }
-        units_ = {copy_.data(), length, 1};
+        units_ = {copy, length, 1};
     }
 
     Ref lowered_;
-    std::string copy_;
     TextUnits units_{};
 };
 

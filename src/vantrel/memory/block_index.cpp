@@ -10,22 +10,26 @@
 //   has been released: releasing it may run the block's finaliser, and a
 //   finaliser that hands a block back to the same tree would otherwise wait
 //   forever on the tree's own non-re-entrant lock.
-// - No garbage-collected object is allocated while the lock is held (result
-//   dicts and lists are created before it is taken or after it is released):
-//   such an allocation may start a collection whose finalisers call into this
-//   tree.
+// - No Python code runs while the lock is held: no comparison of blocks, no
+//   method of a replaced counter, and no allocation of a garbage-collected
+//   object (result dicts, lists and tuples are created before the lock is
+//   taken or after it is released), since such an allocation may start a
+//   collection whose finalisers call into this tree. Python code that calls
+//   into the same tree would otherwise wait forever on its own lock.
 #include <cstdint>
 #include <optional>
 #include <utility>
+#include <algorithm>
+#include <array>
 
+#include <vantrel/atomic_counter_client.hpp>
 #include <vantrel/call.hpp>
-#include <vantrel/index_int.hpp>
+#include <vantrel/dict.hpp>
 #include <vantrel/lock.hpp>
 #include <vantrel/module.hpp>
 #include <vantrel/native_class.hpp>
 #include <vantrel/relative_import.hpp>
 
-#include "atomic_counter_api.h"
 #include "red_black_store.hpp"
 
 namespace vantrel::block_index {
@@ -45,45 +49,33 @@ constexpr const char* module_doc =
 constexpr const char* build_token = "f30-locked-reads-v2";
 
 // Names and dictionary keys used on hot paths, interned once.
-struct Names {
-    PyObject* sanitize_size;
-    PyObject* increment;
-    PyObject* load;
-    PyObject* size;
-    PyObject* atomic_counter;
-    PyObject* atomic_available;
-    PyObject* total_blocks;
-    PyObject* total_insertions;
-    PyObject* total_deletions;
-    PyObject* total_searches;
-    PyObject* bucket_hits;
-    PyObject* tree_hits;
-    PyObject* operation_count;
-    PyObject* circuit_breaker_trips;
-    PyObject* node_count;
-    PyObject* height;
-    PyObject* sampled_operations;
-    PyObject* is_valid;
+struct State {
+    Interned sanitize_size{"_sanitize_size"};
+    Interned increment{"increment"};
+    Interned load{"load"};
+    Interned size{"size"};
+    Interned atomic_counter{"AtomicCounter"};
+    Interned atomic_available{"ATOMIC_AVAILABLE"};
+    Interned total_blocks{"total_blocks"};
+    Interned total_insertions{"total_insertions"};
+    Interned total_deletions{"total_deletions"};
+    Interned total_searches{"total_searches"};
+    Interned bucket_hits{"bucket_hits"};
+    Interned tree_hits{"tree_hits"};
+    Interned operation_count{"operation_count"};
+    Interned circuit_breaker_trips{"circuit_breaker_trips"};
+    Interned node_count{"node_count"};
+    Interned height{"height"};
+    Interned sampled_operations{"sampled_operations"};
+    Interned is_valid{"is_valid"};
+    Number zero{0};
+    PyObject* globals = nullptr;  // the module's namespace (the module lives for the process)
 };
-Names names;
+ModuleState<State> state;
 
-void intern_names() {
-    names = {interned("_sanitize_size"),  interned("increment"),        interned("load"),
-             interned("size"),            interned("AtomicCounter"),    interned("ATOMIC_AVAILABLE"),
-             interned("total_blocks"),    interned("total_insertions"), interned("total_deletions"),
-             interned("total_searches"),  interned("bucket_hits"),      interned("tree_hits"),
-             interned("operation_count"), interned("circuit_breaker_trips"), interned("node_count"),
-             interned("height"),          interned("sampled_operations"), interned("is_valid")};
-}
-
-PyObject* module_globals;  // borrowed: the module lives for the whole process
-PyObject* zero;
-
-// The concurrency core's native counter operations, when it offers them, and
-// the class they apply to; null otherwise (counters are then called through
-// their Python methods only).
-const VantrelAtomicCounterApi* counter_api;
-PyObject* counter_class;  // strong: kept with the module
+// The concurrency core's AtomicCounter: exact instances are operated on
+// through its native table, anything else through its Python methods.
+CounterClient counters;
 
 // ===========================================================================
 // FastRedBlackTree
@@ -123,6 +115,10 @@ struct FastRedBlackTree {
     PyObject* sampled_counter;    // AtomicCounter, or null when not sampling
     bool use_atomic;
     OperationCounts counts;
+    // Changes of the stored blocks since construction; never reset, so a
+    // caller that left the lock can tell whether the tree changed meanwhile.
+    uint64_t modifications;
+    static constexpr const char* class_name = "FastRedBlackTree";
     static inline PyTypeObject* type = nullptr;
 };
 
@@ -134,10 +130,10 @@ PyObject* as_object(FastRedBlackTree* tree) { return reinterpret_cast<PyObject*>
 bool is_exact(FastRedBlackTree* tree) { return Py_IS_TYPE(as_object(tree), FastRedBlackTree::type); }
 
 // A module global read at call time, as Python code reading the name would.
-Ref module_global(PyObject* name) { return vantrel::module_global(module_globals, name); }
+Ref module_global(PyObject* name) { return vantrel::module_global(state->globals, name); }
 
 Ref new_atomic_counter() {
-    return Ref::steal(PyObject_CallOneArg(module_global(names.atomic_counter).get(), zero));
+    return Ref::steal(PyObject_CallOneArg(module_global(state->atomic_counter).get(), state->zero));
 }
 
 // ---------------------------------------------------------------------------
@@ -149,8 +145,8 @@ Ref tree_new(PyTypeObject* type, uint32_t sample_rate) {
     new (&tree->store) Store();
     tree->write_lock.create();
     tree->sample_rate = sample_rate;
-    const bool atomic_available = to_truth(module_global(names.atomic_available).get());
-    if (atomic_available && to_truth(module_global(names.atomic_counter).get())) {
+    const bool atomic_available = to_truth(module_global(state->atomic_available).get());
+    if (atomic_available && to_truth(module_global(state->atomic_counter).get())) {
         tree->operation_counter = new_atomic_counter().release();
         tree->sampled_counter = new_atomic_counter().release();
         tree->use_atomic = true;
@@ -158,6 +154,8 @@ Ref tree_new(PyTypeObject* type, uint32_t sample_rate) {
     tree->counts = {};
     return self;
 }
+constexpr auto tree_init = constructor<&tree_new>({{"sample_rate", nullptr, 100}});
+
 
 // The collector sees the lock and the counters, never the blocks:
 // a cycle through a stored block stays uncollected while the block is stored.
@@ -180,9 +178,8 @@ int tree_gc_clear(PyObject* self) {
     return 0;
 }
 
-void tree_dealloc(PyObject* self) {
-    PyTypeObject* type = Py_TYPE(self);
-    PyObject_GC_UnTrack(self);
+// Everything the tree owns, on destruction (its slot in gc_dealloc).
+int tree_release(PyObject* self) {
     FastRedBlackTree* tree = as_tree(self);
     {
         // Releasing the blocks runs their finalisers, whose errors the
@@ -192,8 +189,7 @@ void tree_dealloc(PyObject* self) {
     }
     tree_gc_clear(self);
     tree->write_lock.clear();
-    type->tp_free(self);
-    Py_DECREF(type);
+    return 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -207,6 +203,10 @@ Ref sanitize_size(PyInt size) {
     if (int_is_negative(size.value.get())) reject_size(size.value.get());
     return std::move(size.value);
 }
+constexpr auto sanitize_size_decl =
+    declare<&sanitize_size>("_sanitize_size", {{"size", "int"}}, "int",
+                            "Validate a block size: 0 and positive sizes pass, a negative one is a ValueError.");
+
 
 // Runs `self._sanitize_size(size)` and converts the result to the tree's key.
 // A ValueError from the validation means "rejected": it propagates when
@@ -224,7 +224,7 @@ std::optional<uint64_t> validated_size(FastRedBlackTree* self, const PyInt& size
     }
     Ref result;
     try {
-        result = call_method(as_object(self), names.sanitize_size, size.value.get());
+        result = call_method(as_object(self), state->sanitize_size, size.value.get());
     } catch (const PythonError&) {
         if (rejection_raises || !PyErr_ExceptionMatches(PyExc_ValueError)) throw;
         PyErr_Clear();
@@ -236,43 +236,18 @@ std::optional<uint64_t> validated_size(FastRedBlackTree* self, const PyInt& size
 // ---------------------------------------------------------------------------
 // Sampling
 
-// Whether `counter` is an exact AtomicCounter of the concurrency core, whose
-// methods the native operation table performs directly.
-bool is_native_counter(PyObject* counter) {
-    return counter_api != nullptr && Py_IS_TYPE(counter, reinterpret_cast<PyTypeObject*>(counter_class));
-}
-
-// `counter.increment()`: the native operation for an exact AtomicCounter of
-// the concurrency core, the Python method otherwise.
-Ref increment_counter(PyObject* counter) {
-    if (is_native_counter(counter)) {
-        return Ref::steal(PyLong_FromLongLong(counter_api->_c_increment(counter, 1)));
-    }
-    return call_method(counter, names.increment);
-}
-
-// `counter.load()`, likewise.
-Ref load_counter(PyObject* counter) {
-    if (is_native_counter(counter)) {
-        return Ref::steal(PyLong_FromLongLong(counter_api->_c_load(counter)));
-    }
-    return call_method(counter, names.load);
-}
-
 // Counts the insertion on `operation_counter` and tells whether it is a
 // sampled one (every `sample_rate`-th since construction or the last clear).
 bool sample_insertion(FastRedBlackTree* self) {
     if (!self->use_atomic || self->operation_counter == nullptr) return false;
-    PyObject* counter = self->operation_counter;
-    if (is_native_counter(counter)) {
-        const int64_t n = counter_api->_c_increment(counter, 1);
-        return self->sample_rate != 0 && n % static_cast<int64_t>(self->sample_rate) == 0;
-    }
-    Ref count = call_method(counter, names.increment);
+    // Held: a replaced counter's method may make the tree drop its reference.
+    Ref counter = Ref::borrow(self->operation_counter);
+    const CounterValue count = counters.increment(counter.get(), state->increment);
     if (self->sample_rate == 0) return false;
+    if (count.is_native) return count.native % static_cast<int64_t>(self->sample_rate) == 0;
     Ref rate = Ref::steal(PyLong_FromUnsignedLong(self->sample_rate));
-    Ref remainder = Ref::steal(PyNumber_Remainder(count.get(), rate.get()));
-    return check(PyObject_RichCompareBool(remainder.get(), zero, Py_EQ)) != 0;
+    Ref remainder = Ref::steal(PyNumber_Remainder(count.object.get(), rate.get()));
+    return check(PyObject_RichCompareBool(remainder.get(), state->zero, Py_EQ)) != 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -282,22 +257,36 @@ bool tree_insert(FastRedBlackTree* self, PyInt size, PyObject* block) {
     const uint64_t key = *validated_size(self, size, true);
     const bool sampled = sample_insertion(self);
     Ref owned = Ref::borrow(block);  // becomes the node's reference once linked
+    Ref python_counter;  // a replaced sampled counter, called after the lock
     LockGuard guard(self->write_lock);
     const bool linked = self->store.link(key, owned.get());
     if (linked) {
         static_cast<void>(owned.release());
         ++self->node_count;
+        ++self->modifications;
         ++self->counts.total_blocks;
         ++self->counts.total_insertions;
         ++self->counts.operation_count;
-        if (sampled && self->sampled_counter != nullptr) increment_counter(self->sampled_counter);
+        if (sampled && self->sampled_counter != nullptr) {
+            if (counters.is_native(self->sampled_counter)) {
+                counters.increment(self->sampled_counter, state->increment);
+            } else {
+                python_counter = Ref::borrow(self->sampled_counter);
+            }
+        }
     }
     guard.unlock();
     if (!linked) raise(PyExc_MemoryError, "Failed to allocate RB node");
+    if (python_counter) call_method(python_counter.get(), state->increment);
     return true;
 }
+constexpr auto insert_decl = declare<&tree_insert>("insert", {{"size", "int"}, {"block", "MemoryBlock"}}, "bool",
+                                                   "Store a free block under its size.");
+
 
 Ref tree_get_write_lock(FastRedBlackTree* self) { return Ref::borrow(self->write_lock.lock); }
+constexpr auto get_write_lock_decl =
+    declare<&tree_get_write_lock>("get_write_lock", nullptr, "Return the tree's one lock (not re-entrant).");
 
 // Returns a new reference to the block of the smallest stored size that is at
 // least `size` (the block stays stored), or None.
@@ -312,6 +301,10 @@ Ref tree_find_best_fit(FastRedBlackTree* self, PyInt size, PyInt /*alignment*/) 
     guard.unlock();
     return found;
 }
+constexpr auto find_best_fit_decl = declare<&tree_find_best_fit>(
+    "find_best_fit", {{"size", "int"}, {"alignment", "int", 1}}, "Optional[MemoryBlock]",
+    "Return a block of the smallest stored size not below size, leaving it stored; None when there is none.");
+
 
 Ref tree_find_all_exact(FastRedBlackTree* self, PyInt size) {
     const std::optional<uint64_t> key = validated_size(self, size, false);
@@ -326,11 +319,15 @@ Ref tree_find_all_exact(FastRedBlackTree* self, PyInt size) {
     guard.unlock();
     return found;
 }
+constexpr auto find_all_exact_decl = declare<&tree_find_all_exact>(
+    "find_all_exact", {{"size", "int"}}, "List[MemoryBlock]", "Return the blocks stored under exactly this size.");
+
 
 // The counts of one block removed by delete or remove_ge; the caller holds the
 // tree's lock.
 void count_removal(FastRedBlackTree* self) {
     --self->node_count;
+    ++self->modifications;
     --self->counts.total_blocks;
     ++self->counts.total_deletions;
 }
@@ -341,39 +338,104 @@ bool block_matches(PyObject* stored, PyObject* block) {
     return to_truth(result.get());
 }
 
+// Looks for `block` itself (by identity) in the chain from `head`: `found`
+// tells whether it is there; the result is the node before it, or null when
+// the head holds it.
+Node* before_stored(Node* head, PyObject* block, bool& found) {
+    found = true;
+    if (head->block == block) return nullptr;
+    for (Node* before = head; before->next != nullptr; before = before->next) {
+        if (before->next->block == block) return before;
+    }
+    found = false;
+    return nullptr;
+}
+
+// Blocks of one size taken out for comparison at a time; the batches grow
+// from 2 up to this, so a match near the head touches few other blocks.
+constexpr std::size_t largest_batch = 32;
+
+// The comparisons run Python code, which may call into this tree (or start a
+// collection whose finalisers do), so they run without the lock. Under the
+// lock, a batch of the blocks of that size is taken as new references, in
+// chain order; they are compared after leaving it, and the next batch
+// resumes after the last block compared. The first equal block is unlinked
+// under the lock again: where it was seen when the tree has not changed
+// meanwhile, else wherever it is now (by identity). When a block that the
+// search relies on has left the tree meanwhile, the search starts over.
 bool tree_delete(FastRedBlackTree* self, PyInt size, PyObject* block) {
     const std::optional<uint64_t> key = validated_size(self, size, false);
     if (!key) return false;
-    Ref removed;  // released after the lock (see the locking rules above)
-    LockGuard guard(self->write_lock);
-    Node* head = self->store.find_node(*key);
-    if (head == nullptr) {
-        guard.unlock();
-        return false;
-    }
-    // The comparisons run Python code; none of them can change the tree, whose
-    // lock this thread holds, so the nodes stay put while they run.
-    Node* before = nullptr;  // stays null when the head's own block matches
-    if (!block_matches(head->block, block)) {
-        before = head;
-        while (before->next != nullptr && !block_matches(before->next->block, block)) before = before->next;
-        if (before->next == nullptr) {
+    Ref last;                   // the last block compared; the search resumes after it
+    Node* last_node = nullptr;  // its node and the head, valid while the tree is unchanged
+    Node* head = nullptr;
+    uint64_t seen_at = 0;
+    std::size_t batch = 2;
+    for (;;) {
+        std::array<Ref, largest_batch> candidates;  // released after the lock
+        std::array<Node*, largest_batch> nodes;
+        Node* before_first = nullptr;  // the node before nodes[0]; null when that is the head
+        std::size_t taken = 0;
+        {
+            LockGuard guard(self->write_lock);
+            if (last && self->modifications == seen_at) {
+                before_first = last_node;
+            } else {
+                head = self->store.find_node(*key);
+                bool found = false;
+                Node* before = last && head != nullptr ? before_stored(head, last.get(), found) : nullptr;
+                if (found) before_first = before == nullptr ? head : before->next;
+            }
+            Node* start = before_first != nullptr ? before_first->next : head;
+            for (Node* node = start; node != nullptr && taken < batch; node = node->next, ++taken) {
+                nodes[taken] = node;
+                candidates[taken] = Ref::borrow(node->block);
+            }
+            seen_at = self->modifications;
             guard.unlock();
-            return false;
         }
+        if (taken == 0) return false;
+        std::size_t match = 0;
+        while (match < taken && !block_matches(candidates[match].get(), block)) ++match;
+        if (match == taken) {
+            last = candidates[taken - 1];
+            last_node = nodes[taken - 1];
+            batch = std::min(batch * 2, largest_batch);
+            continue;
+        }
+
+        Ref removed;  // released after the lock
+        LockGuard guard(self->write_lock);
+        Node* before = nullptr;  // stays null when the head's own block goes
+        bool found = false;
+        if (self->modifications == seen_at) {
+            before = match == 0 ? before_first : nodes[match - 1];
+            found = true;
+        } else if ((head = self->store.find_node(*key)) != nullptr) {
+            before = before_stored(head, candidates[match].get(), found);
+        }
+        if (found) {
+            removed = Ref::steal_or_null(before == nullptr ? self->store.remove_head(head)
+                                                           : self->store.unlink_after(before));
+            count_removal(self);
+        }
+        guard.unlock();
+        if (found) return true;
+        last.reset();  // the equal block has gone meanwhile: start over
+        batch = 2;
     }
-    removed = Ref::steal(before == nullptr ? self->store.remove_head(head) : self->store.unlink_after(before));
-    count_removal(self);
-    guard.unlock();
-    return true;
 }
+constexpr auto delete_decl =
+    declare<&tree_delete>("delete", {{"size", "int"}, {"block", "MemoryBlock"}}, "bool",
+                          "Remove the first stored block of this size equal to block.");
+
 
 Ref missing_pair() { return Ref::steal(PyTuple_Pack(2, Py_None, Py_None)); }
 
 Ref tree_remove_ge(FastRedBlackTree* self, PyInt size) {
     const std::optional<uint64_t> key = validated_size(self, size, false);
     if (!key) return missing_pair();
-    Ref block;  // the tree's reference, handed to the caller after the lock
+    Ref owned;  // the tree's reference, handed to the caller after the lock
     uint64_t actual_size;
     {
         LockGuard guard(self->write_lock);
@@ -386,16 +448,31 @@ Ref tree_remove_ge(FastRedBlackTree* self, PyInt size) {
             guard.unlock();
             return missing_pair();
         }
+        // The chain member that moves into the head and the block the caller
+        // is about to use are most likely not in the cache yet.
+        __builtin_prefetch(node->next);
+        __builtin_prefetch(node->block);
         actual_size = node->size;
-        block = Ref::steal(self->store.remove_head(node));
+        owned = Ref::steal_or_null(self->store.remove_head(node));
         count_removal(self);
         guard.unlock();
     }
-    Ref found_size = Ref::steal(PyLong_FromUnsignedLongLong(actual_size));
-    return Ref::steal(PyTuple_Pack(2, found_size.get(), block.get()));
+    // On an exact fit of an exact tree the caller's own int is the size.
+    Ref found_size = actual_size == *key && is_exact(self) && PyLong_CheckExact(size.value.get())
+                         ? std::move(size.value)
+                         : Ref::steal(PyLong_FromUnsignedLongLong(actual_size));
+    Ref pair = Ref::steal(PyTuple_New(2));
+    PyTuple_SET_ITEM(pair.get(), 0, found_size.release());
+    PyTuple_SET_ITEM(pair.get(), 1, owned.release());
+    return pair;
 }
+constexpr auto remove_ge_decl = declare<&tree_remove_ge>(
+    "remove_ge", {{"size", "int"}}, "Tuple[Optional[int], Optional[MemoryBlock]]",
+    "Remove and return (size, block) of the smallest stored size not below size, or (None, None).");
+
 
 uint64_t tree_size(FastRedBlackTree* self) { return self->node_count; }
+constexpr auto size_decl = declare<&tree_size>("size", "int", "Return the number of stored blocks.");
 
 void tree_clear(FastRedBlackTree* self) {
     // The new counters are made before the lock, so a failure changes nothing.
@@ -411,6 +488,7 @@ void tree_clear(FastRedBlackTree* self) {
     LockGuard guard(self->write_lock);
     detached.swap(self->store);
     self->node_count = 0;
+    ++self->modifications;
     self->counts = {};
     if (self->use_atomic) {
         old_operations = Ref::steal_or_null(std::exchange(self->operation_counter, fresh_operations.release()));
@@ -418,13 +496,18 @@ void tree_clear(FastRedBlackTree* self) {
     }
     guard.unlock();
 }
+constexpr auto clear_decl = declare<&tree_clear>("clear", "None", "Remove every block and reset the counts.");
 
+
+// As the interpreter treats a Python __len__: the result of `size()` goes
+// through operator.index, must not be negative and must fit a Py_ssize_t.
 Py_ssize_t tree_length(PyObject* self) noexcept {
     return boundary<Py_ssize_t>(-1, [&]() -> Py_ssize_t {
         FastRedBlackTree* tree = as_tree(self);
         if (is_exact(tree)) return static_cast<Py_ssize_t>(tree->node_count);
-        Ref size = call_method(self, names.size);
-        Py_ssize_t length = PyNumber_AsSsize_t(size.get(), PyExc_OverflowError);
+        Ref size = Ref::steal(PyNumber_Index(call_method(self, state->size).get()));
+        if (int_is_negative(size.get())) raise(PyExc_ValueError, "__len__() should return >= 0");
+        const Py_ssize_t length = PyNumber_AsSsize_t(size.get(), PyExc_OverflowError);
         if (length == -1 && PyErr_Occurred()) throw PythonError{};
         return length;
     });
@@ -434,8 +517,8 @@ int tree_bool(PyObject* self) noexcept {
     return boundary(-1, [&]() -> int {
         FastRedBlackTree* tree = as_tree(self);
         if (is_exact(tree)) return tree->node_count > 0;
-        Ref size = call_method(self, names.size);
-        return check(PyObject_RichCompareBool(size.get(), zero, Py_GT));
+        Ref size = call_method(self, state->size);
+        return check(PyObject_RichCompareBool(size.get(), state->zero, Py_GT));
     });
 }
 
@@ -446,7 +529,8 @@ Ref tree_get_stats(FastRedBlackTree* self) {
     OperationCounts counts;
     uint64_t node_count;
     int32_t height;
-    Ref sampled = Ref::borrow(zero);  // nothing stores sampled operations without the counters
+    int64_t native_sampled = 0;  // nothing stores sampled operations without the counters
+    Ref python_counter;          // a replaced sampled counter, read after the lock
     {
         LockGuard guard(self->write_lock);
         ++self->read_lock_acquisitions;
@@ -454,27 +538,34 @@ Ref tree_get_stats(FastRedBlackTree* self) {
         node_count = self->node_count;
         height = self->store.height();
         if (self->use_atomic && self->sampled_counter != nullptr) {
-            sampled = load_counter(self->sampled_counter);
+            if (counters.is_native(self->sampled_counter)) {
+                native_sampled = counters.load(self->sampled_counter, state->load).native;
+            } else {
+                python_counter = Ref::borrow(self->sampled_counter);
+            }
         }
         guard.unlock();
     }
-    Ref result = Ref::steal(PyDict_New());
-    auto put = [&](PyObject* key, const Ref& value) { check(PyDict_SetItem(result.get(), key, value.get())); };
-    auto count = [](int64_t value) { return Ref::steal(PyLong_FromLongLong(value)); };
-    put(names.total_blocks, count(counts.total_blocks));
-    put(names.total_insertions, count(counts.total_insertions));
-    put(names.total_deletions, count(counts.total_deletions));
-    put(names.total_searches, count(counts.total_searches));
-    put(names.bucket_hits, Ref::borrow(zero));
-    put(names.tree_hits, Ref::borrow(zero));
-    put(names.operation_count, count(counts.operation_count));
-    if (counts.has_circuit_breaker_trips) put(names.circuit_breaker_trips, Ref::borrow(zero));
-    put(names.node_count, Ref::steal(PyLong_FromUnsignedLongLong(node_count)));
-    put(names.height, Ref::steal(PyLong_FromLong(height)));
-    put(names.sampled_operations, sampled);
-    put(names.is_valid, boolean(true));
-    return result;
+    Ref sampled = python_counter ? call_method(python_counter.get(), state->load)
+                                 : Ref::steal(PyLong_FromLongLong(native_sampled));
+    DictBuilder result;
+    result.set(state->total_blocks, counts.total_blocks)
+        .set(state->total_insertions, counts.total_insertions)
+        .set(state->total_deletions, counts.total_deletions)
+        .set(state->total_searches, counts.total_searches)
+        .set(state->bucket_hits, state->zero.get())
+        .set(state->tree_hits, state->zero.get())
+        .set(state->operation_count, counts.operation_count);
+    if (counts.has_circuit_breaker_trips) result.set(state->circuit_breaker_trips, state->zero.get());
+    result.set(state->node_count, node_count)
+        .set(state->height, static_cast<int64_t>(height))
+        .set(state->sampled_operations, sampled)
+        .set(state->is_valid, true);
+    return std::move(result).build();
 }
+constexpr auto get_stats_decl = declare<&tree_get_stats>(
+    "get_stats", "Dict[str, Any]", "Return the operation counts with node count, height and sampled operations.");
+
 
 // Maps each stored size to its number of blocks, sizes in pre-order of the tree.
 Ref tree_get_size_distribution(FastRedBlackTree* self) {
@@ -488,6 +579,9 @@ Ref tree_get_size_distribution(FastRedBlackTree* self) {
     guard.unlock();
     return distribution;
 }
+constexpr auto get_size_distribution_decl = declare<&tree_get_size_distribution>(
+    "get_size_distribution", "Dict[int, int]", "Return {size: number of blocks} in pre-order of the tree.");
+
 
 void tree_reset_circuit_breaker(FastRedBlackTree* self) {
     LockGuard guard(self->write_lock);
@@ -495,9 +589,14 @@ void tree_reset_circuit_breaker(FastRedBlackTree* self) {
     self->counts.operation_count = 0;
     guard.unlock();
 }
+constexpr auto reset_circuit_breaker_decl = declare<&tree_reset_circuit_breaker>(
+    "reset_circuit_breaker", "None", "Zero the circuit-breaker trips and the operation count.");
+
 
 // The tree keeps no timing data.
 Ref tree_get_statistics(FastRedBlackTree*) { return Ref::steal(PyDict_New()); }
+constexpr auto get_statistics_decl = declare<&tree_get_statistics>(
+    "get_statistics", "Dict[int, List[float]]", "Return timing statistics (none are kept: an empty dict).");
 
 PyObject* tree_repr(PyObject* self) noexcept {
     return PyUnicode_FromFormat("FastRedBlackTree(blocks=%llu, native=True)",
@@ -519,52 +618,6 @@ int set_read_lock_acquisitions(PyObject* self, PyObject* value, void*) noexcept 
 // ---------------------------------------------------------------------------
 // Descriptions and class
 
-constexpr Param init_params[] = {{"sample_rate", nullptr, Default::of(100)}};
-constexpr Param size_param[] = {{"size", "int"}};
-constexpr Param size_block_params[] = {{"size", "int"}, {"block", "MemoryBlock"}};
-constexpr Param best_fit_params[] = {{"size", "int"}, {"alignment", "int", Default::of(1)}};
-
-const FunctionDef init_def{"__cinit__", nullptr, nullptr, init_params, nullptr, bind<&tree_new>()};
-const FunctionDef sanitize_size_def{"_sanitize_size", "FastRedBlackTree._sanitize_size",
-                                    "Validate a block size: 0 and positive sizes pass, a negative one is a "
-                                    "ValueError.",
-                                    size_param, "int", bind<&sanitize_size>()};
-const FunctionDef insert_def{"insert", "FastRedBlackTree.insert", "Store a free block under its size.",
-                             size_block_params, "bool", bind<&tree_insert>()};
-const FunctionDef get_write_lock_def{"get_write_lock", "FastRedBlackTree.get_write_lock",
-                                     "Return the tree's one lock (not re-entrant).", {}, nullptr,
-                                     bind<&tree_get_write_lock>()};
-const FunctionDef find_best_fit_def{"find_best_fit", "FastRedBlackTree.find_best_fit",
-                                    "Return a block of the smallest stored size not below size, leaving it "
-                                    "stored; None when there is none.",
-                                    best_fit_params, "Optional[MemoryBlock]", bind<&tree_find_best_fit>()};
-const FunctionDef find_all_exact_def{"find_all_exact", "FastRedBlackTree.find_all_exact",
-                                     "Return the blocks stored under exactly this size.", size_param,
-                                     "List[MemoryBlock]", bind<&tree_find_all_exact>()};
-const FunctionDef delete_def{"delete", "FastRedBlackTree.delete",
-                             "Remove the first stored block of this size equal to block.", size_block_params, "bool",
-                             bind<&tree_delete>()};
-const FunctionDef remove_ge_def{"remove_ge", "FastRedBlackTree.remove_ge",
-                                "Remove and return (size, block) of the smallest stored size not below size, or "
-                                "(None, None).",
-                                size_param, "Tuple[Optional[int], Optional[MemoryBlock]]", bind<&tree_remove_ge>()};
-const FunctionDef size_def{"size", "FastRedBlackTree.size", "Return the number of stored blocks.", {}, "int",
-                           bind<&tree_size>()};
-const FunctionDef clear_def{"clear", "FastRedBlackTree.clear", "Remove every block and reset the counts.", {},
-                            "None", bind<&tree_clear>()};
-const FunctionDef get_stats_def{"get_stats", "FastRedBlackTree.get_stats",
-                                "Return the operation counts with node count, height and sampled operations.", {},
-                                "Dict[str, Any]", bind<&tree_get_stats>()};
-const FunctionDef get_size_distribution_def{"get_size_distribution", "FastRedBlackTree.get_size_distribution",
-                                            "Return {size: number of blocks} in pre-order of the tree.", {},
-                                            "Dict[int, int]", bind<&tree_get_size_distribution>()};
-const FunctionDef reset_circuit_breaker_def{"reset_circuit_breaker", "FastRedBlackTree.reset_circuit_breaker",
-                                            "Zero the circuit-breaker trips and the operation count.", {}, "None",
-                                            bind<&tree_reset_circuit_breaker>()};
-const FunctionDef get_statistics_def{"get_statistics", "FastRedBlackTree.get_statistics",
-                                     "Return timing statistics (none are kept: an empty dict).", {},
-                                     "Dict[int, List[float]]", bind<&tree_get_statistics>()};
-
 PyGetSetDef tree_getset[] = {
     {"read_lock_acquisitions", &get_read_lock_acquisitions, &set_read_lock_acquisitions,
      "Times a reading operation has taken the tree's lock.", nullptr},
@@ -576,7 +629,7 @@ PyType_Slot tree_slots[] = {
                                   "Red-black tree of free memory blocks keyed by size, with best-fit search "
                                   "under one lock.")},
     {Py_tp_new, reinterpret_cast<void*>(&bound_new<FastRedBlackTree>)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(&tree_dealloc)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(&gc_dealloc<FastRedBlackTree, &tree_release>)},
     {Py_tp_traverse, reinterpret_cast<void*>(&tree_traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(&tree_gc_clear)},
     {Py_tp_repr, reinterpret_cast<void*>(&tree_repr)},
@@ -589,23 +642,14 @@ PyType_Spec tree_spec = {"vantrel.memory.block_index.FastRedBlackTree", sizeof(F
                          Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_HAVE_GC,
                          tree_slots};
 
-Ref create_tree_class() {
-    Ref type = create_class<FastRedBlackTree>(tree_spec,
-                                              {{"insert", &insert_def},
-                                               {"get_write_lock", &get_write_lock_def},
-                                               {"find_best_fit", &find_best_fit_def},
-                                               {"find_all_exact", &find_all_exact_def},
-                                               {"delete", &delete_def},
-                                               {"remove_ge", &remove_ge_def},
-                                               {"size", &size_def},
-                                               {"clear", &clear_def},
-                                               {"get_stats", &get_stats_def},
-                                               {"get_size_distribution", &get_size_distribution_def},
-                                               {"reset_circuit_breaker", &reset_circuit_breaker_def},
-                                               {"get_statistics", &get_statistics_def}},
-                                              &init_def);
-    Ref module_name = Ref::steal(PyObject_GetAttrString(type.get(), "__module__"));
-    Ref sanitize = make_function(sanitize_size_def, module_name.get());
+Ref create_tree_class(PyObject* module) {
+    Ref type = create_class<FastRedBlackTree>(
+        module, tree_spec,
+        {insert_decl, get_write_lock_decl, find_best_fit_decl, find_all_exact_decl, delete_decl, remove_ge_decl,
+         size_decl, clear_decl, get_stats_decl, get_size_distribution_decl, reset_circuit_breaker_decl,
+         get_statistics_decl},
+        tree_init);
+    Ref sanitize = make_function(module, sanitize_size_decl, FastRedBlackTree::class_name);
     add_class_attribute(FastRedBlackTree::type, "_sanitize_size", Ref::steal(PyStaticMethod_New(sanitize.get())));
     return type;
 }
@@ -620,12 +664,7 @@ void import_atomic_counter(PyObject* module) {
         Ref atomic_counter = import_from(module, 2, "memory.concurrency_core", "AtomicCounter");
         set_attribute(module, "AtomicCounter", atomic_counter);
         set_attribute(module, "ATOMIC_AVAILABLE", boolean(true));
-        counter_api = vantrel_import_atomic_counter_api();
-        if (counter_api == nullptr) {
-            PyErr_Clear();  // an older core without the table: use the methods
-        } else {
-            counter_class = atomic_counter.release();
-        }
+        counters.import_table(atomic_counter.get());
     } catch (const PythonError&) {
         if (!PyErr_ExceptionMatches(PyExc_ImportError)) throw;
         PyErr_Clear();
@@ -635,17 +674,16 @@ void import_atomic_counter(PyObject* module) {
 }
 
 void module_body(PyObject* module) {
-    intern_names();
-    module_globals = PyModule_GetDict(module);
-    zero = Ref::steal(PyLong_FromLong(0)).release();
+    state.create();
+    state->globals = PyModule_GetDict(module);
     import_module(module, "threading");
     import_module(module, "time");
     import_module(module, "math");
     import_names(module, "typing", {"Any", "Dict", "List", "Optional", "Tuple"});
     set_attribute(module, "MemoryBlock", import_from(module, 1, "memory_block", "MemoryBlock"));
-    set_attribute(module, "__build_token__", Ref::steal(PyUnicode_FromString(build_token)));
+    set_attribute(module, "__build_token__", ascii_str(build_token));
     import_atomic_counter(module);
-    set_attribute(module, "FastRedBlackTree", create_tree_class());
+    set_attribute(module, "FastRedBlackTree", create_tree_class(module));
 }
 
 const ModuleDef module_def{"vantrel.memory.block_index", module_doc, &module_body};

@@ -420,31 +420,40 @@ int figure_set(PyObject* self, PyObject* value, void* index) {
 }
 
 // A new reference to a figure: a replaced figure's methods run Python code,
-// which may replace (and release) the figure while it is in use.
+// which may replace (and release) the figure while it is in use. (An exact
+// AtomicCounter operated on natively runs no Python code and needs none.)
 Ref figure(LockFreeStatistics* self, Figure which) { return Ref::borrow(self->figures[which]); }
 
-// Raises one high-water mark to `value` with a compare-and-swap loop; never
-// lowers it. `mark` is held by the caller.
-void raise_peak(PyObject* mark, const CounterValue& value) {
-    if (counters.is_native(mark) && value.is_native) {
-        atomics::Cell& cell = as_counter(mark)->value;
+CounterValue load_figure(LockFreeStatistics* self, Figure which) {
+    PyObject* counter = self->figures[which];
+    if (counters.is_native(counter)) return CounterValue::of(atomics::load(as_counter(counter)->value));
+    return counters.load(figure(self, which).get(), state->load);
+}
+
+// Raises the high-water mark `which` to `value` with a compare-and-swap loop;
+// never lowers it.
+void raise_peak(LockFreeStatistics* self, Figure which, const CounterValue& value) {
+    PyObject* native_mark = self->figures[which];
+    if (counters.is_native(native_mark) && value.is_native) {
+        atomics::Cell& cell = as_counter(native_mark)->value;
         for (int64_t peak = atomics::load(cell); value.native > peak;) {
             if (atomics::compare_and_swap(cell, peak, value.native)) break;
             peak = atomics::load(cell);
         }
         return;
     }
+    const Ref mark = figure(self, which);
     Ref offered = value.as_object();
     for (;;) {
-        Ref peak = counters.load(mark, state->load).as_object();
+        Ref peak = counters.load(mark.get(), state->load).as_object();
         if (check(PyObject_RichCompareBool(offered.get(), peak.get(), Py_LE))) return;
-        if (counters.compare_and_swap(mark, state->compare_and_swap, peak.get(), offered.get())) return;
+        if (counters.compare_and_swap(mark.get(), state->compare_and_swap, peak.get(), offered.get())) return;
     }
 }
 
 void update_peaks_impl(LockFreeStatistics* self, const CounterValue& allocs, const CounterValue& bytes) {
-    raise_peak(figure(self, peak_allocations).get(), allocs);
-    raise_peak(figure(self, peak_bytes_allocated).get(), bytes);
+    raise_peak(self, peak_allocations, allocs);
+    raise_peak(self, peak_bytes_allocated, bytes);
 }
 
 void statistics_update_peaks(LockFreeStatistics* self, PyInt current_allocs, PyInt current_bytes) {
@@ -471,8 +480,8 @@ bool all_native(std::initializer_list<PyObject*> figures) {
 // (the class is immutable, so its _update_peaks is ours), through the
 // method otherwise.
 void finish_allocation(LockFreeStatistics* self) {
-    CounterValue allocs = counters.load(figure(self, current_allocations).get(), state->load);
-    CounterValue bytes = counters.load(figure(self, bytes_allocated).get(), state->load);
+    CounterValue allocs = load_figure(self, current_allocations);
+    CounterValue bytes = load_figure(self, bytes_allocated);
     if (Py_IS_TYPE(self, LockFreeStatistics::type)) {
         update_peaks_impl(self, allocs, bytes);
     } else {
@@ -573,7 +582,7 @@ Ref percent_text(const Ref& ratio) {
 Ref statistics_get_snapshot(LockFreeStatistics* self) {
     Ref loaded[figure_count];
     for (int i = 0; i < figure_count; ++i) {
-        loaded[i] = counters.load(figure(self, static_cast<Figure>(i)).get(), state->load).as_object();
+        loaded[i] = load_figure(self, static_cast<Figure>(i)).as_object();
     }
     Ref ratio = average(loaded[bucketed_allocations], loaded[total_allocations]);
     Ref hundred = Ref::steal(PyFloat_FromDouble(100.0));

@@ -13,8 +13,11 @@
 //   go of its lock. Only the destructor releases blocks itself, through
 //   Policy::release; to release a whole tree outside a lock, swap it into a
 //   local store under the lock and let the local one go after leaving it.
-// - Node memory comes from Policy::allocate / Policy::deallocate, so the owner
-//   decides which allocator sees the nodes.
+// - Node memory comes from two slab arenas per store (slab_arena.hpp), one for
+//   tree nodes and one for chain members, so that the nodes a search walks
+//   lie densely together. The slabs come from Policy::allocate and go back
+//   through Policy::deallocate, so the owner decides which allocator sees
+//   them; an empty store holds no node memory.
 // - Blocks of one size share one tree node: the first block of a size lives in
 //   the tree node, later ones hang behind it in a chain that reads
 //   head, then the others from the most recently linked to the earliest linked.
@@ -28,6 +31,8 @@
 #include <cstdint>
 #include <new>
 #include <utility>
+
+#include "slab_arena.hpp"
 
 namespace vantrel::memory {
 
@@ -44,34 +49,50 @@ template <typename Block, typename Policy>
     requires RedBlackStorePolicy<Policy, Block>
 class RedBlackStore {
 public:
-    static constexpr std::int32_t red = 0;
-    static constexpr std::int32_t black = 1;
+    static constexpr std::uintptr_t red = 0;
+    static constexpr std::uintptr_t black = 1;
 
-    // One node per stored block. A chain member keeps parent, left and right
-    // null and its colour red; only `next`, `size` and `block` mean anything.
+    // One node per stored block, 48 bytes, the fields a search reads first
+    // in front. The parent pointer and the colour share one word (nodes are
+    // aligned, so the low bit of a node address is free); go through
+    // parent()/colour() and their setters. A chain member keeps parent, left
+    // and right null and its colour red; only `next`, `size` and `block` mean
+    // anything there.
     struct Node {
-        Node* parent;
+        std::uint64_t size;
         Node* left;   // smaller sizes
         Node* right;  // larger sizes
-        std::int32_t color;
-        std::uint64_t size;
+        std::uintptr_t parent_and_colour;
         Block block;  // owned reference
         Node* next;   // next block of the same size
+
+        Node* parent() const noexcept { return reinterpret_cast<Node*>(parent_and_colour & ~black); }
+        std::uintptr_t colour() const noexcept { return parent_and_colour & black; }
+        void set_parent(Node* parent) noexcept {
+            parent_and_colour = reinterpret_cast<std::uintptr_t>(parent) | colour();
+        }
+        void set_colour(std::uintptr_t colour) noexcept { parent_and_colour = (parent_and_colour & ~black) | colour; }
     };
-    static_assert(sizeof(Node) <= 56, "one stored block must cost at most 56 bytes");
+    static_assert(sizeof(Node) == 48, "one stored block costs one 48-byte node");
 
     RedBlackStore() noexcept = default;
     RedBlackStore(const RedBlackStore&) = delete;
     RedBlackStore& operator=(const RedBlackStore&) = delete;
-    RedBlackStore(RedBlackStore&& other) noexcept : root_(std::exchange(other.root_, nullptr)) {}
-    RedBlackStore& operator=(RedBlackStore&& other) noexcept {
-        RedBlackStore(std::move(other)).swap(*this);
-        return *this;
-    }
-    ~RedBlackStore() { release_subtree(root_); }
+    ~RedBlackStore() { release_blocks(root_); }
 
-    void swap(RedBlackStore& other) noexcept { std::swap(root_, other.root_); }
+    // Exchanges the whole contents, node memory included.
+    void swap(RedBlackStore& other) noexcept {
+        std::swap(root_, other.root_);
+        std::swap(kept_head_, other.kept_head_);
+        std::swap(vacated_, other.vacated_);
+        tree_nodes_.swap(other.tree_nodes_);
+        chain_members_.swap(other.chain_members_);
+    }
     bool empty() const noexcept { return root_ == nullptr; }
+
+    // Slabs held for tree nodes and for chain members.
+    std::size_t tree_slabs() const noexcept { return tree_nodes_.slab_count(); }
+    std::size_t chain_slabs() const noexcept { return chain_members_.slab_count(); }
 
     // The tree node of exactly `size` (the head of its chain), or null.
     Node* find_node(std::uint64_t size) const noexcept {
@@ -84,48 +105,52 @@ public:
     }
 
     // The tree node of the smallest stored size not below `size`, or null.
-    // Sizes in the tree are distinct, so an exact match ends the walk.
+    // Sizes in the tree are distinct, so an exact match ends the walk. Every
+    // node passed on the way down whose size is large enough is smaller than
+    // the candidate before it (the walk turned left at that one), so the last
+    // such node is the best fit. The turns are chosen without branches: on a
+    // random path half of them would be mispredicted.
     Node* find_best_fit_node(std::uint64_t size) const noexcept {
         Node* candidate = nullptr;
         for (Node* node = root_; node != nullptr;) {
-            if (node->size >= size) {
-                if (node->size == size) return node;
-                if (candidate == nullptr || node->size < candidate->size) candidate = node;
-                node = node->left;
-            } else {
-                node = node->right;
-            }
+            const std::uint64_t here = node->size;
+            if (here == size) return node;
+            const bool large_enough = here >= size;
+            candidate = large_enough ? node : candidate;
+            node = child(node, !large_enough);
         }
         return candidate;
     }
 
     // Stores `block` under `size`, behind the tree node of that size when there
-    // is one (no rebalancing), else as a new tree node. Returns false, with the
-    // block not taken and nothing changed, when node memory is exhausted.
+    // is one (no rebalancing), else as a new tree node. One walk finds either
+    // that node or the empty slot for the new one; right after a head removal
+    // that left its tree node in place, a block of the same size needs no walk,
+    // nor right after the removal of a red leaf of that size: the walk would
+    // end in the slot that leaf left, under a black parent, with nothing to
+    // rebalance. Returns false, with the block not taken and nothing changed, when node
+    // memory is exhausted.
     bool link(std::uint64_t size, Block block) noexcept {
-        Node* existing = find_node(size);
-        Node* node = allocate_node(size, block);
-        if (node == nullptr) return false;
-        if (existing != nullptr) {
-            node->next = existing->next;
-            existing->next = node;
-            return true;
+        Node* parent = nullptr;
+        Node** slot = &root_;
+        if (kept_head_ != nullptr && kept_head_->size == size) {
+            return link_behind(kept_head_, size, block);
         }
-        if (root_ == nullptr) {
-            node->color = black;
-            root_ = node;
-            return true;
-        }
-        Node* parent = root_;
-        for (;;) {
-            Node*& slot = size < parent->size ? parent->left : parent->right;
-            if (slot == nullptr) {
-                node->parent = parent;
-                slot = node;
-                break;
+        if (vacated_.parent != nullptr && vacated_.size == size) {
+            parent = vacated_.parent;
+            slot = child_slot(parent, vacated_.right);
+        } else {
+            for (Node* node = root_; node != nullptr; node = *slot) {
+                if (size == node->size) return link_behind(node, size, block);
+                parent = node;
+                slot = child_slot(node, size > node->size);
             }
-            parent = slot;
         }
+        Node* node = static_cast<Node*>(tree_nodes_.allocate());
+        if (node == nullptr) return false;
+        *node = Node{size, nullptr, nullptr, reinterpret_cast<std::uintptr_t>(parent) | red, block, nullptr};
+        *slot = node;
+        vacated_.parent = nullptr;
         fixup_insert(node);
         return true;
     }
@@ -138,7 +163,8 @@ public:
         if (Node* replacement = head->next) {
             head->next = replacement->next;
             head->block = replacement->block;
-            Policy::deallocate(replacement);
+            chain_members_.deallocate(replacement);
+            kept_head_ = head;
         } else {
             delete_node(head);
         }
@@ -151,7 +177,7 @@ public:
         Node* member = prev->next;
         prev->next = member->next;
         Block removed = member->block;
-        Policy::deallocate(member);
+        chain_members_.deallocate(member);
         return removed;
     }
 
@@ -167,29 +193,53 @@ public:
     }
 
 private:
+    struct NodeMemory {
+        static void* allocate(std::size_t bytes) noexcept { return Policy::allocate(bytes); }
+        static void deallocate(void* memory) noexcept { Policy::deallocate(memory); }
+    };
+    using Arena = SlabArena<NodeMemory, sizeof(Node)>;
+
     Node* root_ = nullptr;
+    // The tree node whose block a head removal just replaced; it stays a tree
+    // node of its size until delete_node frees it.
+    Node* kept_head_ = nullptr;
+    // The slot a red leaf left empty by the last change of the tree's shape,
+    // while that change was its removal (null parent otherwise).
+    struct Vacancy {
+        Node* parent = nullptr;
+        std::uint64_t size = 0;
+        bool right = false;
+    } vacated_;
+    Arena tree_nodes_;
+    Arena chain_members_;
 
-    static bool is_red(const Node* node) noexcept { return node != nullptr && node->color == red; }
+    static bool is_red(const Node* node) noexcept { return node != nullptr && node->colour() == red; }
 
-    static Node* allocate_node(std::uint64_t size, Block block) noexcept {
-        void* memory = Policy::allocate(sizeof(Node));
-        if (memory == nullptr) return nullptr;
-        return new (memory) Node{nullptr, nullptr, nullptr, red, size, block, nullptr};
+    // The left (false) or right (true) child slot, chosen by address
+    // arithmetic rather than a branch; `left` and `right` are adjacent.
+    static Node** child_slot(Node* node, bool right) noexcept {
+        static_assert(offsetof(Node, right) == offsetof(Node, left) + sizeof(Node*));
+        return &node->left + static_cast<std::size_t>(right);
+    }
+    static Node* child(const Node* node, bool right) noexcept { return *child_slot(const_cast<Node*>(node), right); }
+
+    bool link_behind(Node* head, std::uint64_t size, Block block) noexcept {
+        Node* member = static_cast<Node*>(chain_members_.allocate());
+        if (member == nullptr) return false;
+        *member = Node{size, nullptr, nullptr, red, block, head->next};
+        head->next = member;
+        return true;
     }
 
-    // Releases a detached subtree: left, right, the chain, then the node.
-    static void release_subtree(Node* node) noexcept {
-        if (node == nullptr) return;
-        release_subtree(node->left);
-        release_subtree(node->right);
-        for (Node* member = node->next; member != nullptr;) {
-            Node* following = member->next;
-            Policy::release(member->block);
-            Policy::deallocate(member);
-            member = following;
+    // Releases the blocks of a subtree: left, right, the chain, then the
+    // node's own. Node memory goes with the arenas.
+    static void release_blocks(Node* node) noexcept {
+        while (node != nullptr) {
+            release_blocks(node->left);
+            for (Node* member = node->next; member != nullptr; member = member->next) Policy::release(member->block);
+            Policy::release(node->block);
+            node = node->right;
         }
-        Policy::release(node->block);
-        Policy::deallocate(node);
     }
 
     static std::int32_t compute_height(const Node* node) noexcept {
@@ -212,9 +262,9 @@ private:
         return node;
     }
 
-    // Puts `replacement` where `child` hangs under `child->parent` (or at the root).
+    // Puts `replacement` where `child` hangs under its parent (or at the root).
     void replace_child(Node* child, Node* replacement) noexcept {
-        Node* parent = child->parent;
+        Node* parent = child->parent();
         if (parent == nullptr) {
             root_ = replacement;
         } else if (child == parent->left) {
@@ -235,24 +285,24 @@ private:
     void rotate(Node* x, Side near, Side far) noexcept {
         Node* y = x->*far;
         x->*far = y->*near;
-        if (y->*near != nullptr) (y->*near)->parent = x;
-        y->parent = x->parent;
+        if (y->*near != nullptr) (y->*near)->set_parent(x);
+        y->set_parent(x->parent());
         replace_child(x, y);
         y->*near = x;
-        x->parent = y;
+        x->set_parent(y);
     }
 
     void fixup_insert(Node* z) noexcept {
-        while (z->parent != nullptr && z->parent->color == red) {
-            Node* p = z->parent;
-            Node* g = p->parent;
+        while (z->parent() != nullptr && z->parent()->colour() == red) {
+            Node* p = z->parent();
+            Node* g = p->parent();
             const Side near = p == g->left ? &Node::left : &Node::right;  // where p hangs under g
             const Side far = other(near);
             Node* uncle = g->*far;
             if (is_red(uncle)) {
-                p->color = black;
-                uncle->color = black;
-                g->color = red;
+                p->set_colour(black);
+                uncle->set_colour(black);
+                g->set_colour(red);
                 z = g;
                 continue;
             }
@@ -260,52 +310,57 @@ private:
                 z = p;
                 rotate(z, near, far);
             }
-            z->parent->color = black;
-            z->parent->parent->color = red;
-            rotate(z->parent->parent, far, near);
+            z->parent()->set_colour(black);
+            z->parent()->parent()->set_colour(red);
+            rotate(z->parent()->parent(), far, near);
         }
-        root_->color = black;
+        root_->set_colour(black);
     }
 
     void transplant(Node* u, Node* v) noexcept {
         replace_child(u, v);
-        if (v != nullptr) v->parent = u->parent;
+        if (v != nullptr) v->set_parent(u->parent());
     }
 
     // Unlinks and frees the tree node `z`, whose chain is empty; its block has
     // already been handed to the caller.
     void delete_node(Node* z) noexcept {
-        std::int32_t removed_color = z->color;
+        std::uintptr_t removed_colour = z->colour();
+        vacated_.parent = nullptr;
+        if (removed_colour == red && z->left == nullptr && z->right == nullptr) {
+            vacated_ = {z->parent(), z->size, z == z->parent()->right};  // a red node is never the root
+        }
         Node* x;
         Node* x_parent;
         if (z->left == nullptr) {
             x = z->right;
-            x_parent = z->parent;
+            x_parent = z->parent();
             transplant(z, z->right);
         } else if (z->right == nullptr) {
             x = z->left;
-            x_parent = z->parent;
+            x_parent = z->parent();
             transplant(z, z->left);
         } else {
             Node* y = minimum(z->right);
-            removed_color = y->color;
+            removed_colour = y->colour();
             x = y->right;
-            if (y->parent == z) {
+            if (y->parent() == z) {
                 x_parent = y;
-                if (x != nullptr) x->parent = y;
+                if (x != nullptr) x->set_parent(y);
             } else {
-                x_parent = y->parent;
+                x_parent = y->parent();
                 transplant(y, y->right);
                 y->right = z->right;
-                y->right->parent = y;
+                y->right->set_parent(y);
             }
             transplant(z, y);
             y->left = z->left;
-            y->left->parent = y;
-            y->color = z->color;
+            y->left->set_parent(y);
+            y->set_colour(z->colour());
         }
-        if (removed_color == black) fixup_delete(x, x_parent);
-        Policy::deallocate(z);
+        if (removed_colour == black) fixup_delete(x, x_parent);
+        if (kept_head_ == z) kept_head_ = nullptr;
+        tree_nodes_.deallocate(z);
     }
 
     // Restores the colouring after a black node left the position now held by
@@ -318,35 +373,35 @@ private:
             const Side far = other(near);
             Node* w = x_parent->*far;
             if (is_red(w)) {
-                w->color = black;
-                x_parent->color = red;
+                w->set_colour(black);
+                x_parent->set_colour(red);
                 rotate(x_parent, near, far);
                 w = x_parent->*far;
             }
             if (w == nullptr) {
                 x = x_parent;
-                x_parent = x->parent;
+                x_parent = x->parent();
                 continue;
             }
             if (!is_red(w->left) && !is_red(w->right)) {
-                w->color = red;
+                w->set_colour(red);
                 x = x_parent;
-                x_parent = x->parent;
+                x_parent = x->parent();
                 continue;
             }
             if (!is_red(w->*far)) {
-                (w->*near)->color = black;
-                w->color = red;
+                (w->*near)->set_colour(black);
+                w->set_colour(red);
                 rotate(w, far, near);
                 w = x_parent->*far;
             }
-            w->color = x_parent->color;
-            x_parent->color = black;
-            if (w->*far != nullptr) (w->*far)->color = black;
+            w->set_colour(x_parent->colour());
+            x_parent->set_colour(black);
+            if (w->*far != nullptr) (w->*far)->set_colour(black);
             rotate(x_parent, near, far);
             x = root_;
         }
-        if (x != nullptr) x->color = black;
+        if (x != nullptr) x->set_colour(black);
     }
 };
 

@@ -1,0 +1,127 @@
+"""The tour in examples/ runs end to end and its memory pool keeps every block."""
+
+import importlib.util
+import os
+import re
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+import vantrel
+
+EXAMPLES = Path(__file__).resolve().parents[1] / "examples"
+TOUR = EXAMPLES / "tour.py"
+SECTIONS = ["1. Probe", "2. Classify", "3. Plan GPU memory", "4. Run a best-fit memory pool", "5. Adapt"]
+OPTIONAL_MODULES = [
+    "vantrel.native.hardware_probe",
+    "vantrel.plugins.analyzer.task_classifier",
+    "vantrel.monitoring.telemetry_counters",
+    "vantrel.plugins.analyzer.adaptation_policy",
+]
+
+
+def built(name):
+    try:
+        return importlib.util.find_spec(name) is not None
+    except ImportError:
+        return False
+
+
+def run_python(args, scale=None):
+    env = dict(os.environ)
+    # The tour must import the same build of the package as the tests.
+    env["PYTHONPATH"] = os.pathsep.join(
+        [str(Path(vantrel.__file__).resolve().parents[1]), env.get("PYTHONPATH", "")])
+    env.pop("VANTREL_TOUR_SCALE", None)
+    if scale is not None:
+        env["VANTREL_TOUR_SCALE"] = scale
+    return subprocess.run([sys.executable, *args], capture_output=True, text=True, timeout=300, env=env)
+
+
+def check_pool_report(out, arena):
+    """The pool's own checks, read back from the report and recomputed."""
+    balance = re.search(r"free \+ allocated = arena\s+([\d,]+) \+ ([\d,]+) = ([\d,]+) B \(arena ([\d,]+) B\)\s+(\w+)",
+                        out)
+    assert balance, out
+    free, held, total, reported_arena = (int(balance.group(i).replace(",", "")) for i in range(1, 5))
+    assert free + held == total == reported_arena == arena
+    assert balance.group(5) == "OK"
+    assert re.search(r"blocks tile the arena .* 0 overlaps, 0 gaps, 0 sizes misfiled\s+OK", out), out
+    assert re.search(r"statistics match the blocks .*\s+OK", out), out
+    assert f"free {arena:,} B of {arena:,} B, 0 allocations outstanding: OK" in out
+    assert "all pool checks passed" in out
+
+
+def test_tour_runs_every_section_and_loses_no_block():
+    result = run_python([str(TOUR), "--ops", "3000"])
+    assert result.returncode == 0, result.stderr
+    out = result.stdout
+    assert result.stderr == ""
+    positions = [out.find(title) for title in SECTIONS]
+    assert -1 not in positions and positions == sorted(positions), out
+    assert "scale small (4 threads x 3,000 operations)" in out
+    check_pool_report(out, 64 * 1024 * 1024)
+    total_allocations = int(re.search(r"total_allocations\s+([\d,]+)", out).group(1).replace(",", ""))
+    total_deallocations = int(re.search(r"total_deallocations\s+([\d,]+)", out).group(1).replace(",", ""))
+    assert total_allocations + total_deallocations == 4 * 3000
+
+    # Every module that is built takes part.
+    for name in OPTIONAL_MODULES:
+        assert (f"module not built: {name}" in out) == (not built(name)), name
+    if built("vantrel.plugins.analyzer.task_classifier"):
+        for workload, pattern in [("numeric loop", "CPU_INTENSIVE"), ("array-style code", "NUMPY_VECTORIZED"),
+                                  ("dataframe pipeline", "PANDAS_DATAFRAME"),
+                                  ("model training", "SKLEARN_TRAINING"),
+                                  ("lock-heavy sequential", "SEQUENTIAL")]:
+            assert re.search(rf"^  {workload}\s+{pattern}\s", out, re.M), (workload, pattern)
+    if built("vantrel.monitoring.telemetry_counters"):
+        latency = out[out.index("allocation latency per size class"):out.index("no-lost-block check")]
+        counts = [int(n.replace(",", "")) for n in re.findall(r"^  \d.*?B\s{2,}([\d,]+)\s{2,}", latency, re.M)]
+        assert sum(counts) == total_allocations
+    if built("vantrel.plugins.analyzer.adaptation_policy"):
+        assert re.search(r"^  switch pools\s", out, re.M)
+
+
+def test_large_scale_by_environment_shows_progress():
+    result = run_python([str(TOUR), "--ops", "400"], scale="large")
+    assert result.returncode == 0, result.stderr
+    assert "scale large (8 threads x 400 operations)" in result.stdout
+    assert "progress:" in result.stdout
+    check_pool_report(result.stdout, 256 * 1024 * 1024)
+
+
+def test_unknown_scale_is_refused():
+    result = run_python([str(TOUR)], scale="enormous")
+    assert result.returncode == 2
+    assert "VANTREL_TOUR_SCALE must be one of small, large, not 'enormous'" in result.stderr
+
+
+def test_missing_modules_skip_their_sections():
+    blocked = "; ".join(f"sys.modules[{name!r}] = None" for name in OPTIONAL_MODULES)
+    script = (f"import runpy, sys; {blocked}; sys.argv = [{str(TOUR)!r}, '--ops', '500']; "
+              f"runpy.run_path({str(TOUR)!r}, run_name='__main__')")
+    result = run_python(["-c", script])
+    assert result.returncode == 0, result.stderr
+    for title in SECTIONS:
+        assert title in result.stdout
+    for name in OPTIONAL_MODULES:
+        assert f"module not built: {name}" in result.stdout
+    check_pool_report(result.stdout, 64 * 1024 * 1024)
+
+
+def test_sample_workloads_import_without_data_libraries():
+    script = (f"import sys; sys.path.insert(0, {str(EXAMPLES)!r}); import sample_workloads; "
+              "assert not {'numpy', 'pandas', 'sklearn'} & set(sys.modules), sorted(sys.modules); "
+              "print(len(sample_workloads.WORKLOADS))")
+    result = run_python(["-c", script])
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "5"
+
+
+@pytest.mark.parametrize("args", [["--ops", "0"], ["--threads", "0"]])
+def test_empty_runs_are_refused(args):
+    result = run_python([str(TOUR), *args])
+    assert result.returncode == 2
+    assert "--threads and --ops must be at least 1" in result.stderr
