@@ -577,9 +577,6 @@ REPLACEABLE_ATTRIBUTES = {
 # the re-entering call or "*") -> what goes wrong. Their cases are expected
 # failures until the module is mended.
 KNOWN_FAULTS = {
-    ("block_index.FastRedBlackTree.delete", "__eq__", "*"):
-        "delete compares blocks with == while it holds the tree lock: an __eq__ that calls a locking "
-        "method of the same tree never returns",
     ("concurrency_core.LockFreeStatistics.reset", "attribute", "reset"):
         "reset calls the figures' store() while it holds its lock: a figure whose store() calls reset "
         "never returns",
