@@ -14,8 +14,6 @@ import pytest
 
 import gate_table as table
 
-CALLS = 2000
-WARM_UP = 500
 # Bytes a loop may end up with for reasons of the interpreter's own (caches
 # filled on first use); any per-call leak of an object is many times larger.
 TRACED_SLACK = 4096
@@ -24,6 +22,10 @@ NATIVE_SLACK = 48 * 1024
 # natively constructed GC objects that LeakSanitizer confirms were freed, so
 # there only the reference counts are checked.
 SANITIZED = bool(os.environ.get("VANTREL_SANITIZED"))
+# A kept reference shows after a single call; the long loops are for the
+# memory checks, which the sanitized run leaves out.
+CALLS = 200 if SANITIZED else 2000
+WARM_UP = 50 if SANITIZED else 500
 
 
 def _native_heap_reader():
@@ -81,7 +83,7 @@ def _params():
     for key, paths in table.LEAK_ROWS.items():
         for index, (error, make) in enumerate(paths):
             label = error.__name__ if error else "ok"
-            yield pytest.param(make, error, table.LEAK_CALLS.get(key, CALLS), id=f"{key}[{index}-{label}]")
+            yield pytest.param(make, error, min(table.LEAK_CALLS.get(key, CALLS), CALLS), id=f"{key}[{index}-{label}]")
         first_ok = next((make for error, make in paths if error is None), None)
         if first_ok is not None:
             for label, make in _arity_paths(key, first_ok):
