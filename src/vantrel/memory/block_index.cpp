@@ -351,6 +351,15 @@ Node* before_stored(Node* head, PyObject* block, bool& found) {
     return nullptr;
 }
 
+// Whether `stored == block` is decided without running any code of the
+// caller's: when neither type defines its own comparison, the interpreter
+// compares them by identity (object's own comparison answers only for the
+// object itself, and the fallback of `==` is identity), so the result is
+// known here, the same as the rich comparison would give.
+bool compares_by_identity(PyObject* object) {
+    return Py_TYPE(object)->tp_richcompare == PyBaseObject_Type.tp_richcompare;
+}
+
 // Blocks of one size taken out for comparison at a time; the batches grow
 // from 2 up to this, so a match near the head touches few other blocks.
 constexpr std::size_t largest_batch = 32;
@@ -371,6 +380,7 @@ bool tree_delete(FastRedBlackTree* self, PyInt size, PyObject* block) {
     Node* head = nullptr;
     uint64_t seen_at = 0;
     std::size_t batch = 2;
+    const bool by_identity = compares_by_identity(block);
     for (;;) {
         std::array<Ref, largest_batch> candidates;  // released after the lock
         std::array<Node*, largest_batch> nodes;
@@ -387,6 +397,22 @@ bool tree_delete(FastRedBlackTree* self, PyInt size, PyObject* block) {
                 if (found) before_first = before == nullptr ? head : before->next;
             }
             Node* start = before_first != nullptr ? before_first->next : head;
+            if (by_identity) {
+                // Blocks compared by identity need no Python code: they are
+                // decided here, under the lock, up to the first block whose
+                // type compares in its own way.
+                for (; start != nullptr && compares_by_identity(start->block); start = start->next) {
+                    if (start->block == block) {
+                        Ref removed = Ref::steal_or_null(before_first == nullptr
+                                                             ? self->store.remove_head(head)
+                                                             : self->store.unlink_after(before_first));
+                        count_removal(self);
+                        guard.unlock();
+                        return true;  // the block is released after the lock
+                    }
+                    before_first = start;
+                }
+            }
             for (Node* node = start; node != nullptr && taken < batch; node = node->next, ++taken) {
                 nodes[taken] = node;
                 candidates[taken] = Ref::borrow(node->block);
