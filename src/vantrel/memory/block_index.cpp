@@ -364,6 +364,27 @@ bool compares_by_identity(PyObject* object) {
 // from 2 up to this, so a match near the head touches few other blocks.
 constexpr std::size_t largest_batch = 32;
 
+// Blocks of one size taken out of the tree for comparison, as new references
+// in chain order, with their nodes. Only the slots in use are touched, and the
+// references are released when the batch goes (after the lock).
+struct Candidates {
+    std::array<PyObject*, largest_batch> blocks;
+    std::array<Node*, largest_batch> nodes;
+    std::size_t taken = 0;
+
+    Candidates() = default;
+    Candidates(const Candidates&) = delete;
+    Candidates& operator=(const Candidates&) = delete;
+    ~Candidates() {
+        for (std::size_t i = 0; i < taken; ++i) Ref released = Ref::steal(blocks[i]);
+    }
+    void add(Node* node) {
+        nodes[taken] = node;
+        blocks[taken] = Ref::borrow(node->block).release();
+        ++taken;
+    }
+};
+
 // The comparisons run Python code, which may call into this tree (or start a
 // collection whose finalisers do), so they run without the lock. Under the
 // lock, a batch of the blocks of that size is taken as new references, in
@@ -382,10 +403,8 @@ bool tree_delete(FastRedBlackTree* self, PyInt size, PyObject* block) {
     std::size_t batch = 2;
     const bool by_identity = compares_by_identity(block);
     for (;;) {
-        std::array<Ref, largest_batch> candidates;  // released after the lock
-        std::array<Node*, largest_batch> nodes;
-        Node* before_first = nullptr;  // the node before nodes[0]; null when that is the head
-        std::size_t taken = 0;
+        Candidates candidates;  // released after the lock
+        Node* before_first = nullptr;  // the node before the first candidate; null when that is the head
         {
             LockGuard guard(self->write_lock);
             if (last && self->modifications == seen_at) {
@@ -413,19 +432,19 @@ bool tree_delete(FastRedBlackTree* self, PyInt size, PyObject* block) {
                     before_first = start;
                 }
             }
-            for (Node* node = start; node != nullptr && taken < batch; node = node->next, ++taken) {
-                nodes[taken] = node;
-                candidates[taken] = Ref::borrow(node->block);
+            for (Node* node = start; node != nullptr && candidates.taken < batch; node = node->next) {
+                candidates.add(node);
             }
             seen_at = self->modifications;
             guard.unlock();
         }
+        const std::size_t taken = candidates.taken;
         if (taken == 0) return false;
         std::size_t match = 0;
-        while (match < taken && !block_matches(candidates[match].get(), block)) ++match;
+        while (match < taken && !block_matches(candidates.blocks[match], block)) ++match;
         if (match == taken) {
-            last = candidates[taken - 1];
-            last_node = nodes[taken - 1];
+            last = Ref::borrow(candidates.blocks[taken - 1]);
+            last_node = candidates.nodes[taken - 1];
             batch = std::min(batch * 2, largest_batch);
             continue;
         }
@@ -435,10 +454,10 @@ bool tree_delete(FastRedBlackTree* self, PyInt size, PyObject* block) {
         Node* before = nullptr;  // stays null when the head's own block goes
         bool found = false;
         if (self->modifications == seen_at) {
-            before = match == 0 ? before_first : nodes[match - 1];
+            before = match == 0 ? before_first : candidates.nodes[match - 1];
             found = true;
         } else if ((head = self->store.find_node(*key)) != nullptr) {
-            before = before_stored(head, candidates[match].get(), found);
+            before = before_stored(head, candidates.blocks[match], found);
         }
         if (found) {
             removed = Ref::steal_or_null(before == nullptr ? self->store.remove_head(head)
