@@ -110,9 +110,18 @@ public:
     // the candidate before it (the walk turned left at that one), so the last
     // such node is the best fit. The turns are chosen without branches: on a
     // random path half of them would be mispredicted.
+    //
+    // In a large tree most steps wait on memory. Each step therefore asks for
+    // the nodes two levels down (the children of both children, whose
+    // addresses are at hand once the children have arrived) and for the
+    // children's chain members, so that the wait for the next level overlaps
+    // the step before it, and a best fit found one level down has its chain
+    // member (which a head removal reads next) on the way already.
     Node* find_best_fit_node(std::uint64_t size) const noexcept {
         Node* candidate = nullptr;
         for (Node* node = root_; node != nullptr;) {
+            prefetch_below(node->left);
+            prefetch_below(node->right);
             const std::uint64_t here = node->size;
             if (here == size) return node;
             const bool large_enough = here >= size;
@@ -212,6 +221,14 @@ private:
     } vacated_;
     Arena tree_nodes_;
     Arena chain_members_;
+
+    // Asks for the children and the chain member of `node` (null: nothing).
+    static void prefetch_below(const Node* node) noexcept {
+        if (node == nullptr) return;
+        __builtin_prefetch(node->left);
+        __builtin_prefetch(node->right);
+        __builtin_prefetch(node->next);
+    }
 
     static bool is_red(const Node* node) noexcept { return node != nullptr && node->colour() == red; }
 
