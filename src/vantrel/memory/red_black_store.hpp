@@ -167,7 +167,7 @@ public:
     // Removes the head's own block from the tree node `head` and returns it.
     // The most recently linked chain member, if any, moves its block into the
     // head (shape and colours unchanged); otherwise the tree node goes.
-    Block remove_head(Node* head) noexcept {
+    [[gnu::always_inline]] Block remove_head(Node* head) noexcept {
         Block removed = head->block;
         if (Node* replacement = head->next) {
             head->next = replacement->next;
