@@ -610,6 +610,7 @@ def test_size_distribution_does_not_count_as_a_read(tree):
 
 @pytest.mark.parametrize("rate, inserts, sampled", [
     (100, 99, 0), (100, 100, 1), (100, 250, 2), (1, 7, 7), (0, 50, 0), (3, 10, 3),
+    (2, 9, 4), (64, 129, 2), (96, 300, 3), (7, 50, 7), (2**32 - 1, 20, 0),
 ])
 def test_sampling_counts_every_nth_insertion(rate, inserts, sampled):
     tree = FastRedBlackTree(rate)
