@@ -488,7 +488,7 @@ Ref tree_remove_ge(FastRedBlackTree* self, PyInt size) {
         // steps, and releasing the interpreter lock here would make every
         // other thread that wants this tree sleep on the tree lock and be
         // woken through the kernel, costing far more than the search.
-        Node* node = self->store.find_best_fit_node(*key);
+        Node* node = self->store.find_best_fit_node_to_remove(*key);
         if (node == nullptr) {
             guard.unlock();
             return missing_pair();

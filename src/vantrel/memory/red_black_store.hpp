@@ -110,18 +110,27 @@ public:
     // the candidate before it (the walk turned left at that one), so the last
     // such node is the best fit. The turns are chosen without branches: on a
     // random path half of them would be mispredicted.
-    //
-    // In a large tree most steps wait on memory. Each step therefore asks for
-    // the nodes two levels down (the children of both children, whose
-    // addresses are at hand once the children have arrived) and for the
-    // children's chain members, so that the wait for the next level overlaps
-    // the step before it, and a best fit found one level down has its chain
-    // member (which a head removal reads next) on the way already.
-    Node* find_best_fit_node(std::uint64_t size) const noexcept {
+    Node* find_best_fit_node(std::uint64_t size) const noexcept { return best_fit<false>(size); }
+
+    // The same search for a caller about to remove the head's block. In a
+    // large tree most steps wait on memory, so each step asks for the nodes
+    // two levels down (the children of both children, whose addresses are at
+    // hand once the children have arrived) and for the children's chain
+    // members, so that the wait for the next level overlaps the step before
+    // it, and a best fit found one level down has its chain member (which
+    // the head removal reads next) on the way already. A search that only
+    // reads would pay for memory it never uses.
+    Node* find_best_fit_node_to_remove(std::uint64_t size) const noexcept { return best_fit<true>(size); }
+
+private:
+    template <bool ahead>
+    Node* best_fit(std::uint64_t size) const noexcept {
         Node* candidate = nullptr;
         for (Node* node = root_; node != nullptr;) {
-            prefetch_below(node->left);
-            prefetch_below(node->right);
+            if constexpr (ahead) {
+                prefetch_below(node->left);
+                prefetch_below(node->right);
+            }
             const std::uint64_t here = node->size;
             if (here == size) return node;
             const bool large_enough = here >= size;
@@ -130,6 +139,8 @@ public:
         }
         return candidate;
     }
+
+public:
 
     // Stores `block` under `size`, behind the tree node of that size when there
     // is one (no rebalancing), else as a new tree node. One walk finds either
