@@ -2,6 +2,7 @@
 
 import copy
 import pickle
+import sys
 import threading
 
 import pytest
@@ -422,6 +423,55 @@ def test_exception_from_comparison_propagates_and_releases_the_lock(tree):
     assert tree.get_stats()["total_deletions"] == 0
 
 
+class Plain:
+    """A block with the interpreter's own equality: identity."""
+
+
+def test_delete_of_blocks_compared_by_identity(tree):
+    a, b, c, d = (Plain() for _ in range(4))
+    before = sys.getrefcount(c)
+    for block in (a, b, c, d):
+        tree.insert(7, block)
+    assert tree.delete(7, Plain()) is False
+    assert tree.delete(8, a) is False
+    assert tree.delete(7, c) is True
+    assert sys.getrefcount(c) == before
+    assert tree.find_all_exact(7) == [a, d, b]
+    assert tree.delete(7, a) is True
+    assert tree.find_all_exact(7) == [d, b]
+    assert tree.delete(7, b) and tree.delete(7, d) and not tree.delete(7, d)
+    stats = tree.get_stats()
+    assert (stats["total_blocks"], stats["total_deletions"], stats["node_count"]) == (0, 4, 0)
+    assert len(tree) == 0 and tree.get_write_lock().locked() is False
+
+
+def test_identity_decides_only_up_to_a_block_with_its_own_comparison(tree):
+    first, later = Plain(), Plain()
+    Recording.log.clear()
+    for block in (first, later, Recording("r")):
+        tree.insert(3, block)
+    # Chain order: first, the Recording, later.
+    assert tree.delete(3, later) is True
+    assert Recording.log == [("r", later)]
+    assert tree.find_all_exact(3)[0] is first and len(tree) == 2
+
+
+def test_stored_block_equal_only_by_its_own_comparison_is_asked_even_about_itself(tree):
+    calls = []
+
+    class Never:
+        def __eq__(self, other):
+            calls.append(other)
+            return False
+
+        __hash__ = object.__hash__
+
+    block = Never()
+    tree.insert(5, block)
+    assert tree.delete(5, block) is False
+    assert calls == [block] and tree.find_all_exact(5) == [block]
+
+
 def test_comparison_result_uses_truth_value(tree):
     class Truthy:
         def __init__(self, answer):
@@ -560,6 +610,7 @@ def test_size_distribution_does_not_count_as_a_read(tree):
 
 @pytest.mark.parametrize("rate, inserts, sampled", [
     (100, 99, 0), (100, 100, 1), (100, 250, 2), (1, 7, 7), (0, 50, 0), (3, 10, 3),
+    (2, 9, 4), (64, 129, 2), (96, 300, 3), (7, 50, 7), (2**32 - 1, 20, 0),
 ])
 def test_sampling_counts_every_nth_insertion(rate, inserts, sampled):
     tree = FastRedBlackTree(rate)

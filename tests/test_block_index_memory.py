@@ -204,3 +204,25 @@ def test_a_replaced_lock_sees_every_acquire_and_release(monkeypatch, operation):
         if block is not None:
             tree.insert(size, block)
     assert RecordingLock.log == ["acquire", "release"] * (10 if len(tree) else 5)
+
+
+class Plain:
+    """A block with the interpreter's own equality: identity."""
+
+
+@pytest.mark.parametrize(
+    ("make_block", "rounds"),
+    [
+        (Plain, 1),  # decided by identity under the lock
+        (lambda: MemoryBlock(1, 64), 2),  # compared by its __eq__ between two rounds
+    ],
+)
+def test_delete_takes_the_lock_once_for_blocks_compared_by_identity(monkeypatch, make_block, rounds):
+    monkeypatch.setattr(threading, "Lock", RecordingLock)
+    tree = FastRedBlackTree()
+    block = make_block()
+    tree.insert(64, block)
+    RecordingLock.log.clear()
+    assert tree.delete(64, block) is True
+    assert RecordingLock.log == ["acquire", "release"] * rounds
+    assert len(tree) == 0 and tree.get_stats()["total_deletions"] == 1

@@ -351,9 +351,39 @@ Node* before_stored(Node* head, PyObject* block, bool& found) {
     return nullptr;
 }
 
+// Whether `stored == block` is decided without running any code of the
+// caller's: when neither type defines its own comparison, the interpreter
+// compares them by identity (object's own comparison answers only for the
+// object itself, and the fallback of `==` is identity), so the result is
+// known here, the same as the rich comparison would give.
+bool compares_by_identity(PyObject* object) {
+    return Py_TYPE(object)->tp_richcompare == PyBaseObject_Type.tp_richcompare;
+}
+
 // Blocks of one size taken out for comparison at a time; the batches grow
 // from 2 up to this, so a match near the head touches few other blocks.
 constexpr std::size_t largest_batch = 32;
+
+// Blocks of one size taken out of the tree for comparison, as new references
+// in chain order, with their nodes. Only the slots in use are touched, and the
+// references are released when the batch goes (after the lock).
+struct Candidates {
+    std::array<PyObject*, largest_batch> blocks;
+    std::array<Node*, largest_batch> nodes;
+    std::size_t taken = 0;
+
+    Candidates() = default;
+    Candidates(const Candidates&) = delete;
+    Candidates& operator=(const Candidates&) = delete;
+    ~Candidates() {
+        for (std::size_t i = 0; i < taken; ++i) Ref released = Ref::steal(blocks[i]);
+    }
+    void add(Node* node) {
+        nodes[taken] = node;
+        blocks[taken] = Ref::borrow(node->block).release();
+        ++taken;
+    }
+};
 
 // The comparisons run Python code, which may call into this tree (or start a
 // collection whose finalisers do), so they run without the lock. Under the
@@ -371,11 +401,10 @@ bool tree_delete(FastRedBlackTree* self, PyInt size, PyObject* block) {
     Node* head = nullptr;
     uint64_t seen_at = 0;
     std::size_t batch = 2;
+    const bool by_identity = compares_by_identity(block);
     for (;;) {
-        std::array<Ref, largest_batch> candidates;  // released after the lock
-        std::array<Node*, largest_batch> nodes;
-        Node* before_first = nullptr;  // the node before nodes[0]; null when that is the head
-        std::size_t taken = 0;
+        Candidates candidates;  // released after the lock
+        Node* before_first = nullptr;  // the node before the first candidate; null when that is the head
         {
             LockGuard guard(self->write_lock);
             if (last && self->modifications == seen_at) {
@@ -387,19 +416,35 @@ bool tree_delete(FastRedBlackTree* self, PyInt size, PyObject* block) {
                 if (found) before_first = before == nullptr ? head : before->next;
             }
             Node* start = before_first != nullptr ? before_first->next : head;
-            for (Node* node = start; node != nullptr && taken < batch; node = node->next, ++taken) {
-                nodes[taken] = node;
-                candidates[taken] = Ref::borrow(node->block);
+            if (by_identity) {
+                // Blocks compared by identity need no Python code: they are
+                // decided here, under the lock, up to the first block whose
+                // type compares in its own way.
+                for (; start != nullptr && compares_by_identity(start->block); start = start->next) {
+                    if (start->block == block) {
+                        Ref removed = Ref::steal_or_null(before_first == nullptr
+                                                             ? self->store.remove_head(head)
+                                                             : self->store.unlink_after(before_first));
+                        count_removal(self);
+                        guard.unlock();
+                        return true;  // the block is released after the lock
+                    }
+                    before_first = start;
+                }
+            }
+            for (Node* node = start; node != nullptr && candidates.taken < batch; node = node->next) {
+                candidates.add(node);
             }
             seen_at = self->modifications;
             guard.unlock();
         }
+        const std::size_t taken = candidates.taken;
         if (taken == 0) return false;
         std::size_t match = 0;
-        while (match < taken && !block_matches(candidates[match].get(), block)) ++match;
+        while (match < taken && !block_matches(candidates.blocks[match], block)) ++match;
         if (match == taken) {
-            last = candidates[taken - 1];
-            last_node = nodes[taken - 1];
+            last = Ref::borrow(candidates.blocks[taken - 1]);
+            last_node = candidates.nodes[taken - 1];
             batch = std::min(batch * 2, largest_batch);
             continue;
         }
@@ -409,10 +454,10 @@ bool tree_delete(FastRedBlackTree* self, PyInt size, PyObject* block) {
         Node* before = nullptr;  // stays null when the head's own block goes
         bool found = false;
         if (self->modifications == seen_at) {
-            before = match == 0 ? before_first : nodes[match - 1];
+            before = match == 0 ? before_first : candidates.nodes[match - 1];
             found = true;
         } else if ((head = self->store.find_node(*key)) != nullptr) {
-            before = before_stored(head, candidates[match].get(), found);
+            before = before_stored(head, candidates.blocks[match], found);
         }
         if (found) {
             removed = Ref::steal_or_null(before == nullptr ? self->store.remove_head(head)
@@ -443,7 +488,7 @@ Ref tree_remove_ge(FastRedBlackTree* self, PyInt size) {
         // steps, and releasing the interpreter lock here would make every
         // other thread that wants this tree sleep on the tree lock and be
         // woken through the kernel, costing far more than the search.
-        Node* node = self->store.find_best_fit_node(*key);
+        Node* node = self->store.find_best_fit_node_to_remove(*key);
         if (node == nullptr) {
             guard.unlock();
             return missing_pair();

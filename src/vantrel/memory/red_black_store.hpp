@@ -110,9 +110,27 @@ public:
     // the candidate before it (the walk turned left at that one), so the last
     // such node is the best fit. The turns are chosen without branches: on a
     // random path half of them would be mispredicted.
-    Node* find_best_fit_node(std::uint64_t size) const noexcept {
+    Node* find_best_fit_node(std::uint64_t size) const noexcept { return best_fit<false>(size); }
+
+    // The same search for a caller about to remove the head's block. In a
+    // large tree most steps wait on memory, so each step asks for the nodes
+    // two levels down (the children of both children, whose addresses are at
+    // hand once the children have arrived) and for the children's chain
+    // members, so that the wait for the next level overlaps the step before
+    // it, and a best fit found one level down has its chain member (which
+    // the head removal reads next) on the way already. A search that only
+    // reads would pay for memory it never uses.
+    Node* find_best_fit_node_to_remove(std::uint64_t size) const noexcept { return best_fit<true>(size); }
+
+private:
+    template <bool ahead>
+    Node* best_fit(std::uint64_t size) const noexcept {
         Node* candidate = nullptr;
         for (Node* node = root_; node != nullptr;) {
+            if constexpr (ahead) {
+                prefetch_below(node->left);
+                prefetch_below(node->right);
+            }
             const std::uint64_t here = node->size;
             if (here == size) return node;
             const bool large_enough = here >= size;
@@ -121,6 +139,8 @@ public:
         }
         return candidate;
     }
+
+public:
 
     // Stores `block` under `size`, behind the tree node of that size when there
     // is one (no rebalancing), else as a new tree node. One walk finds either
@@ -158,7 +178,7 @@ public:
     // Removes the head's own block from the tree node `head` and returns it.
     // The most recently linked chain member, if any, moves its block into the
     // head (shape and colours unchanged); otherwise the tree node goes.
-    Block remove_head(Node* head) noexcept {
+    [[gnu::always_inline]] Block remove_head(Node* head) noexcept {
         Block removed = head->block;
         if (Node* replacement = head->next) {
             head->next = replacement->next;
@@ -212,6 +232,14 @@ private:
     } vacated_;
     Arena tree_nodes_;
     Arena chain_members_;
+
+    // Asks for the children and the chain member of `node` (null: nothing).
+    static void prefetch_below(const Node* node) noexcept {
+        if (node == nullptr) return;
+        __builtin_prefetch(node->left);
+        __builtin_prefetch(node->right);
+        __builtin_prefetch(node->next);
+    }
 
     static bool is_red(const Node* node) noexcept { return node != nullptr && node->colour() == red; }
 
