@@ -53,8 +53,8 @@ def native_modules():
     """Dotted names of every extension module of the installed package."""
     names = []
     for info in pkgutil.walk_packages(vantrel.__path__, "vantrel."):
-        spec = importlib.util.find_spec(info.name)
-        if isinstance(spec.loader, importlib.machinery.ExtensionFileLoader):
+        found = importlib.util.find_spec(info.name)
+        if isinstance(found.loader, importlib.machinery.ExtensionFileLoader):
             names.append(info.name)
     return sorted(names)
 
