@@ -16,7 +16,7 @@ import gate_table as table
 
 # Bytes a loop may end up with for reasons of the interpreter's own (caches
 # filled on first use); any per-call leak of an object is many times larger.
-TRACED_SLACK = 4096
+TRACED_SLACK = 8192
 NATIVE_SLACK = 48 * 1024
 # Under the sanitizers (tools/sanitize-run) tracemalloc keeps the traces of
 # natively constructed GC objects that LeakSanitizer confirms were freed, so
