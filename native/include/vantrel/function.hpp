@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "binding.hpp"
-#include "introspection.hpp"
+#include "function_metadata.hpp"
 
 namespace vantrel {
 
