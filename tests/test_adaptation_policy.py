@@ -6,13 +6,13 @@ used by the property tests is held to the same cases."""
 import gc
 import math
 import sys
-import threading
 
 import pytest
 
 import adaptation_policy_model as model
 
 from vantrel.plugins.analyzer import adaptation_policy as native
+from thread_runner import call_cases_on_threads
 
 INT64_MAX = 2**63 - 1
 INT64_MIN = -(2**63)
@@ -639,23 +639,6 @@ def test_many_threads_get_the_same_answers():
         (native.calculate_adaptation_urgency, (0.5, 0.5, 0.5, True), 0.575),
     ]
     rounds = 300
-    mismatches, finished = [], []
-    start = threading.Barrier(4)
-
-    def work():
-        start.wait()
-        done = 0
-        for _ in range(rounds):
-            for function, args, expected in cases:
-                if function(*args) != expected:
-                    mismatches.append((function.__name__, args))
-                done += 1
-        finished.append(done)
-
-    threads = [threading.Thread(target=work) for _ in range(4)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
+    mismatches, finished = call_cases_on_threads(cases, rounds)
     assert mismatches == []
     assert finished == [rounds * len(cases)] * 4

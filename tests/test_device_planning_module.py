@@ -9,11 +9,11 @@ import logging
 import operator
 import pathlib
 import sys
-import threading
 
 import pytest
 
 from vantrel.gpu import device_planning as native
+from thread_runner import call_cases_on_threads
 
 MODULE = "vantrel.gpu.device_planning"
 BUILD_TOKEN = "r35-gpu-byte-count-params-operator-index-2026-06-27"
@@ -266,23 +266,6 @@ def test_many_threads_get_the_same_answers():
         (native.score_gpu_suitability, (400, "zeros", 1000, 0.2), 0.5625),
     ]
     rounds = 400
-    mismatches, finished = [], []
-    start = threading.Barrier(4)
-
-    def work():
-        start.wait()
-        done = 0
-        for _ in range(rounds):
-            for function, args, expected in cases:
-                if function(*args) != expected:
-                    mismatches.append((function.__name__, args))
-                done += 1
-        finished.append(done)
-
-    threads = [threading.Thread(target=work) for _ in range(4)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
+    mismatches, finished = call_cases_on_threads(cases, rounds)
     assert mismatches == []
     assert finished == [rounds * len(cases)] * 4

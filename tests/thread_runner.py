@@ -24,3 +24,21 @@ def run_threads(work, count=8):
     if errors:
         raise errors[0]
     return results
+
+
+def call_cases_on_threads(cases, rounds, count=4):
+    """Calls every (function, args, expected) case `rounds` times on each of
+    `count` threads released together; returns the names of the functions
+    whose result differed and the number of calls each thread finished."""
+    mismatches = []
+
+    def work(index):
+        done = 0
+        for _ in range(rounds):
+            for function, args, expected in cases:
+                if function(*args) != expected:
+                    mismatches.append((function.__name__, args))
+                done += 1
+        return done
+
+    return mismatches, run_threads(work, count)
