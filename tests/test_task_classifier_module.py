@@ -11,11 +11,11 @@ import pathlib
 import re
 import subprocess
 import sys
-import threading
 
 import pytest
 
 from vantrel.plugins.analyzer import task_classifier as native
+from thread_runner import call_cases_on_threads
 
 MODULE = "vantrel.plugins.analyzer.task_classifier"
 BANNER = "Vantrel Task Classifier Kiln module loaded - IP protected"
@@ -276,25 +276,8 @@ def test_many_threads_get_the_same_answers():
         (native.calculate_gpu_suitability, (0.5, 0.5, 0.5, True, "7.5")),
         (native.normalize_scores, (3, 5, 0, 9, 1)),
     ]
-    expected = [function(*args) for function, args in cases]
+    cases = [(function, args, function(*args)) for function, args in cases]
     rounds = 300
-    mismatches, finished = [], []
-    start = threading.Barrier(4)
-
-    def work():
-        start.wait()
-        done = 0
-        for _ in range(rounds):
-            for (function, args), want in zip(cases, expected):
-                if function(*args) != want:
-                    mismatches.append(function.__name__)
-                done += 1
-        finished.append(done)
-
-    threads = [threading.Thread(target=work) for _ in range(4)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
+    mismatches, finished = call_cases_on_threads(cases, rounds)
     assert mismatches == []
     assert finished == [rounds * len(cases)] * 4
