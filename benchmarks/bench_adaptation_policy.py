@@ -7,13 +7,11 @@ straightforward pure-Python implementations of the same rules over 1 000 and
 Run: python benchmarks/bench_adaptation_policy.py [--quick] [--json PATH]
 """
 
-import argparse
-import json
 import math  # noqa: F401  (the floor statement uses it)
 import random
 import sys
-import timeit
 
+import harness
 from vantrel.plugins.analyzer import adaptation_policy as ap
 
 MODULE = "vantrel.plugins.analyzer.adaptation_policy"
@@ -90,8 +88,8 @@ def make_history(n, seed=7):
 
 
 def cases(sizes):
-    """(label, statement, peer statement, peer label, target, target kind)."""
-    rows = [(label, stmt, FLOOR, FLOOR, 2.0, "x_floor") for label, stmt in DECISIONS]
+    """(label, statement, reference statement, reference label, target, kind)."""
+    rows = [(label, stmt, FLOOR, FLOOR, 2.0, harness.X_FLOOR) for label, stmt in DECISIONS]
     for n in sizes:
         for name, tail, target in SCANS:
             for form in ("tuple", "list"):
@@ -102,32 +100,12 @@ def cases(sizes):
                     f"python_{name}({tail.format(h=history)})",
                     "pure Python",
                     target if form == "tuple" else None,
-                    "speedup"))
+                    harness.SPEEDUP))
     return rows
 
 
-def measure(statements, budget, rounds):
-    """Seconds per call of each statement: the best of `rounds` batches, the
-    statements taking turns within each round so that a busy moment on the
-    machine affects every statement alike."""
-    timers = {stmt: timeit.Timer(stmt, globals=globals()) for stmt in statements}
-    numbers = {}
-    for stmt, timer in timers.items():
-        number, elapsed = timer.autorange()
-        numbers[stmt] = max(1, int(number * budget / max(elapsed, 1e-9)))
-    best = dict.fromkeys(statements, float("inf"))
-    for _ in range(rounds):
-        for stmt, timer in timers.items():
-            best[stmt] = min(best[stmt], timer.timeit(numbers[stmt]) / numbers[stmt])
-    return best
-
-
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--quick", action="store_true", help="shorter batches and fewer rounds")
-    parser.add_argument("--json", metavar="PATH", help="also write the rows as JSON to PATH")
-    options = parser.parse_args()
-
+    options = harness.command_line(__doc__)
     sizes = (1000, 100000)
     for n in sizes:
         history = make_history(n)
@@ -144,43 +122,18 @@ def main():
             assert math.isclose(mine, theirs, rel_tol=1e-9)
 
     table = cases(sizes)
-    statements = list(dict.fromkeys([FLOOR] + [s for row in table for s in row[1:3]]))
+    statements = {s: s for s in dict.fromkeys([FLOOR] + [s for row in table for s in row[1:3]])}
     # Short batches and many rounds: on a busy machine the best batch is the
     # one that ran undisturbed.
-    cost = measure(statements, budget=0.001 if options.quick else 0.002,
-                   rounds=10 if options.quick else 30)
-    print(f"Python {sys.version.split()[0]}; floor {FLOOR}: {cost[FLOOR] * 1e9:.1f} ns")
-
+    cost = harness.interleaved_ns(statements, globals(), options.quick, budget=0.002, rounds=30)
     rows = []
-    for label, stmt, peer, peer_label, target, kind in table:
-        ns, peer_ns = cost[stmt] * 1e9, cost[peer] * 1e9
-        if kind == "x_floor":
-            ratio = ns / peer_ns
-            met = ratio <= target
-            target_text = f"<= {target:g}x floor"
+    for label, stmt, reference, reference_label, target, kind in table:
+        if kind == harness.X_FLOOR:
+            rows.append(harness.against_floor(MODULE, label, cost[stmt], reference_label, cost[reference], target))
         else:
-            ratio = peer_ns / ns
-            met = None if target is None else ratio >= target
-            target_text = None if target is None else f">= {target:g}x"
-        rows.append({"module": MODULE, "operation": label, "ns": ns, "peer": peer_label,
-                     "peer_ns": peer_ns, "ratio": ratio, "ratio_kind": kind,
-                     "target": target_text, "met": met})
-
-    width = max(len(row["operation"]) for row in rows)
-    print(f"{'operation':<{width}}  {'ns/call':>11}  {'peer':<23}  {'peer ns':>11}  "
-          f"{'ratio':>9}  target")
-    for row in rows:
-        shown = (f"{row['ratio']:.2f}x fl" if row["ratio_kind"] == "x_floor"
-                 else f"{row['ratio']:.1f}x")
-        verdict = "" if row["met"] is None else ("ok" if row["met"] else "MISSED")
-        print(f"{row['operation']:<{width}}  {row['ns']:>11.1f}  {row['peer']:<23}  "
-              f"{row['peer_ns']:>11.1f}  {shown:>9}  {row['target'] or '-'} {verdict}")
-    missed = [row["operation"] for row in rows if row["met"] is False]
-    print("all targets met" if not missed else f"missed: {', '.join(missed)}")
-    if options.json:
-        with open(options.json, "w") as out:
-            json.dump(rows, out, indent=1)
+            rows.append(harness.against_peer(MODULE, label, cost[stmt], reference_label, cost[reference], target))
+    return harness.finish(rows, options, f"{harness.python_label()}; floor {FLOOR}: {cost[FLOOR]:.1f} ns")
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -4,19 +4,16 @@ one run: every constant-work function against the floor of a trivial C call
 pure-Python implementation of the same rule.
 
 Run: python benchmarks/bench_device_planning.py [--quick] [--json PATH]
-
-With --json the rows are also written to PATH as a JSON list for
-benchmarks/report.py.
 """
 
-import json
 import math
 import operator
 import sys
-import timeit
 
+import harness
 from vantrel.gpu import device_planning as dp
 
+MODULE = "vantrel.gpu.device_planning"
 FLOOR = "math.copysign(1.0, 2.0)"
 
 
@@ -57,76 +54,32 @@ CONSTANT_WORK = [
     ("is_chunkable_operation", "dp.is_chunkable_operation('random.randn')"),
     ("score_gpu_suitability", "dp.score_gpu_suitability(10**9, 'matmul', 8589934592, 0.2)"),
 ]
-# (label, statement, peer statement, largest cost allowed as a ratio to the peer)
+# (label, statement, reference statement, target): against the floor the
+# largest cost allowed, against the pure-Python peer the least speed-up.
 CASES = [(label, stmt, FLOOR, 2.0) for label, stmt in CONSTANT_WORK] + [
     ("decide_allocation_strategy chunked",
      "dp.decide_allocation_strategy(10**11, 8589934592, 0.2, True)", FLOOR, 4.0),
     ("compute_chunk_shapes, 1000 chunks", "dp.compute_chunk_shapes((10000, 64), 8, 5120)",
-     "python_compute_chunk_shapes((10000, 64), 8, 5120)", 1 / 5),
+     "python_compute_chunk_shapes((10000, 64), 8, 5120)", 5.0),
 ]
 
 
-def measure(statements, budget, rounds):
-    """Seconds per call of each statement: the best of `rounds` batches, the
-    statements taking turns within each round so that a busy moment on the
-    machine affects the floor and the functions alike."""
-    timers = {stmt: timeit.Timer(stmt, globals=globals()) for stmt in statements}
-    numbers = {}
-    for stmt, timer in timers.items():
-        number, elapsed = timer.autorange()
-        numbers[stmt] = max(1, int(number * budget / max(elapsed, 1e-9)))
-    best = dict.fromkeys(statements, float("inf"))
-    for _ in range(rounds):
-        for stmt, timer in timers.items():
-            best[stmt] = min(best[stmt], timer.timeit(numbers[stmt]) / numbers[stmt])
-    return best
-
-
 def main():
-    quick = "--quick" in sys.argv
-    json_path = sys.argv[sys.argv.index("--json") + 1] if "--json" in sys.argv[:-1] else None
+    options = harness.command_line(__doc__)
     assert dp.compute_chunk_shapes((10000, 64), 8, 5120) == \
         python_compute_chunk_shapes((10000, 64), 8, 5120)
     assert len(dp.compute_chunk_shapes((10000, 64), 8, 5120)) == 1000
-    statements = list(dict.fromkeys([FLOOR] + [s for case in CASES for s in case[1:3]]))
-    cost = measure(statements, budget=0.004 if quick else 0.01, rounds=5 if quick else 15)
-    floor = cost[FLOOR]
-    print(f"Python {sys.version.split()[0]}; floor {FLOOR}: {floor * 1e9:.1f} ns")
+    statements = {s: s for s in dict.fromkeys([FLOOR] + [s for case in CASES for s in case[1:3]])}
+    cost = harness.interleaved_ns(statements, globals(), options.quick, budget=0.01, rounds=15)
     rows = []
-    for label, stmt, peer, limit in CASES:
-        mine, theirs = cost[stmt], cost[peer]
-        ratio = mine / theirs
-        peer_label = "floor" if peer == FLOOR else "pure Python"
-        rows.append((label, mine * 1e9, peer_label, theirs * 1e9, ratio, limit, ratio <= limit))
-    width = max(len(row[0]) for row in rows)
-    print(f"{'operation':<{width}}  {'ns/call':>10}  {'peer':<11}  {'peer ns':>10}  "
-          f"{'ratio':>6}  {'target':>7}")
-    for label, mine, peer_label, theirs, ratio, limit, ok in rows:
-        if limit >= 1:
-            target, shown = f"<= {limit:g}x", f"{ratio:.2f}"
+    for label, stmt, reference, limit in CASES:
+        if reference == FLOOR:
+            rows.append(harness.against_floor(MODULE, label, cost[stmt], FLOOR, cost[FLOOR], limit))
         else:
-            target, shown = f">= {1 / limit:g}x faster", f"{ratio:.4f} ({1 / ratio:.0f}x faster)"
-        print(f"{label:<{width}}  {mine:>10.1f}  {peer_label:<11}  {theirs:>10.1f}  "
-              f"{shown:>6}  {target:>7}  {'ok' if ok else 'MISSED'}")
-    missed = [row[0] for row in rows if not row[6]]
-    print("all targets met" if not missed else f"missed: {', '.join(missed)}")
-    if json_path:
-        with open(json_path, "w", encoding="utf-8") as stream:
-            json.dump([json_row(*row) for row in rows], stream, indent=1)
-
-
-def json_row(label, mine, peer_label, theirs, ratio, limit, ok):
-    """One row in the benchmark report's format: cost as a multiple of the
-    floor, or the speed-up over the pure-Python peer."""
-    row = {"module": "vantrel.gpu.device_planning", "operation": label, "ns": mine,
-           "peer": FLOOR if peer_label == "floor" else "pure-Python compute_chunk_shapes", "peer_ns": theirs}
-    if limit >= 1:
-        row.update(ratio=ratio, ratio_kind="x_floor", target=f"<= {limit:g}x floor")
-    else:
-        row.update(ratio=1 / ratio, ratio_kind="speedup", target=f">= {1 / limit:g}x")
-    row["met"] = ok
-    return row
+            rows.append(harness.against_peer(MODULE, label, cost[stmt], "pure-Python compute_chunk_shapes",
+                                             cost[reference], limit))
+    return harness.finish(rows, options, f"{harness.python_label()}; floor {FLOOR}: {cost[FLOOR]:.1f} ns")
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -4,10 +4,15 @@ inspect.getsource; about 300 characters, 4 KB and 20 KB):
 
 - score_indicators and score_framework_patterns against the same rule in pure
   Python (str.lower, then `keyword in text` per keyword);
+- the same two scorers against pyahocorasick automatons over the same keyword
+  tables (one pass over the lowered text collecting the distinct keywords
+  found, then a count per table);
 - quick_framework_score against len(pattern.findall(code)) on the same
-  compiled pattern;
+  pattern compiled by re, by the regex module and by google-re2;
 - the decision functions and normalize_scores against the floor of a trivial
   C call, math.copysign(1.0, 2.0).
+
+Peers from PyPI that are not installed are reported as such and skipped.
 
 Run: python benchmarks/bench_task_classifier.py [--quick] [--json PATH]
 """
@@ -15,12 +20,11 @@ Run: python benchmarks/bench_task_classifier.py [--quick] [--json PATH]
 import argparse
 import functools
 import inspect
-import json
 import math  # noqa: F401  (the floor statement)
 import re
 import sys
-import timeit
 
+import harness
 from vantrel.plugins.analyzer import task_classifier as tc
 
 MODULE = "vantrel.plugins.analyzer.task_classifier"
@@ -81,6 +85,59 @@ def python_score_framework_patterns(code):
     return (min(1.0, counts[0] * 0.04), min(1.0, counts[1] / 18), min(1.0, counts[2] / 18))
 
 
+# -- the compiled peers from PyPI, where installed --------------------------------------
+
+ahocorasick = harness.optional_import("ahocorasick")
+regex = harness.optional_import("regex")
+re2 = harness.optional_import("re2")
+
+
+def keyword_automaton(tables):
+    """One automaton over every keyword of `tables`, each keyword's value its
+    index, and for each table the set of its keywords' indexes."""
+    automaton = ahocorasick.Automaton()
+    indexes = {}
+    for keywords in tables:
+        for keyword in keywords:
+            if keyword not in indexes:
+                indexes[keyword] = len(indexes)
+                automaton.add_word(keyword, indexes[keyword])
+    automaton.make_automaton()
+    return automaton, [frozenset(indexes[k] for k in keywords) for keywords in tables]
+
+
+if ahocorasick is not None:
+    INDICATOR_AUTOMATON, INDICATOR_SETS = keyword_automaton([keywords for keywords, _ in INDICATOR_TABLES])
+    FRAMEWORK_AUTOMATON, FRAMEWORK_SETS = keyword_automaton(FRAMEWORK_TABLES)
+
+
+def distinct_keywords(automaton, text):
+    return {index for _, index in automaton.iter(text)} if text else set()
+
+
+def ahocorasick_score_indicators(code, function_name):
+    found = distinct_keywords(INDICATOR_AUTOMATON, code.lower())
+    in_name = distinct_keywords(INDICATOR_AUTOMATON, function_name.lower() if function_name else "")
+    return tuple(len(table & (found | in_name if name_counts else found))
+                 for table, (_, name_counts) in zip(INDICATOR_SETS, INDICATOR_TABLES))
+
+
+def ahocorasick_score_framework_patterns(code):
+    found = distinct_keywords(FRAMEWORK_AUTOMATON, code.lower())
+    counts = [len(table & found) for table in FRAMEWORK_SETS]
+    return (min(1.0, counts[0] * 0.04), min(1.0, counts[1] / 18), min(1.0, counts[2] / 18))
+
+
+# The same framework patterns for each regular-expression engine: (peer
+# label, package, {framework: compiled pattern} or None when not installed).
+ENGINES = [
+    ("re findall", "re", PATTERNS),
+    ("regex findall", "regex",
+     regex and {name: regex.compile(p.pattern, regex.IGNORECASE) for name, p in PATTERNS.items()}),
+    ("re2 findall", "re2", re2 and {name: re2.compile("(?i)" + p.pattern) for name, p in PATTERNS.items()}),
+]
+
+
 DECISION = ("tc.determine_workload_pattern(0.3, 0.2, 0.1, 0.4, 0.2, 0.1, 0.1, 0.1, 1, 0, "
             "0.5, 0.5, 0.5, 0.5, 0.5, 0.5, False)")
 CONSTANT_WORK = [
@@ -94,7 +151,7 @@ CONSTANT_WORK = [
 
 
 def cases():
-    """(operation, statement, peer label, peer statement, kind, target value)."""
+    """(operation, statement, peer or floor label, its statement, kind, target value)."""
     rows = []
     for size, _ in SOURCES.items():
         need = 10 if size == "300 B" else 20
@@ -103,73 +160,60 @@ def cases():
                      "pure Python", f"python_score_indicators({code}, 'fn')", "speedup", need))
         rows.append((f"score_framework_patterns {size}", f"tc.score_framework_patterns({code})",
                      "pure Python", f"python_score_framework_patterns({code})", "speedup", need))
+        if ahocorasick is not None:
+            rows.append((f"score_indicators {size}", f"tc.score_indicators({code}, 'fn')",
+                         "pyahocorasick", f"ahocorasick_score_indicators({code}, 'fn')", "speedup", None))
+            rows.append((f"score_framework_patterns {size}", f"tc.score_framework_patterns({code})",
+                         "pyahocorasick", f"ahocorasick_score_framework_patterns({code})", "speedup", None))
     for size in ("4 KB", "20 KB"):
         code = f"SOURCES[{size!r}]"
         for framework in PATTERNS:
-            rows.append((f"quick_framework_score {framework} {size}",
-                         f"tc.quick_framework_score({code}, {framework!r})",
-                         "re findall", f"len(PATTERNS[{framework!r}].findall({code}))", "speedup", 10))
+            for engine, package, patterns in ENGINES:
+                if patterns is not None:
+                    rows.append((f"quick_framework_score {framework} {size}",
+                                 f"tc.quick_framework_score({code}, {framework!r})", engine,
+                                 f"len(PEER_PATTERNS[{package!r}][{framework!r}].findall({code}))", "speedup",
+                                 10 if package == "re" else None))
     for label, stmt in CONSTANT_WORK:
-        rows.append((label, stmt, "floor", FLOOR, "x_floor", 2))
+        rows.append((label, stmt, FLOOR, FLOOR, "x_floor", 2))
     return rows
 
 
-def measure(statements, budget, rounds):
-    """Seconds per call of each statement: the best of `rounds` batches, the
-    statements taking turns within each round so that a busy moment on the
-    machine affects a function and its peer alike."""
-    timers = {stmt: timeit.Timer(stmt, globals=globals()) for stmt in statements}
-    numbers = {}
-    for stmt, timer in timers.items():
-        number, elapsed = timer.autorange()
-        numbers[stmt] = max(1, int(number * budget / max(elapsed, 1e-9)))
-    best = dict.fromkeys(statements, float("inf"))
-    for _ in range(rounds):
-        for stmt, timer in timers.items():
-            best[stmt] = min(best[stmt], timer.timeit(numbers[stmt]) / numbers[stmt])
-    return best
+PEER_PATTERNS = {package: patterns for _, package, patterns in ENGINES if patterns is not None}
+MISSING_ROWS = ([("score_indicators", "pyahocorasick", "ahocorasick")] if ahocorasick is None else []) + [
+    ("quick_framework_score", engine, package) for engine, package, patterns in ENGINES if patterns is None]
 
 
 def check_results():
     for code in SOURCES.values():
         assert tc.score_indicators(code, "fn") == python_score_indicators(code, "fn")
         assert tc.score_framework_patterns(code) == python_score_framework_patterns(code)
-        for framework, pattern in PATTERNS.items():
-            assert tc.quick_framework_score(code, framework) == min(1.0, len(pattern.findall(code)) * 0.1)
+        if ahocorasick is not None:
+            assert ahocorasick_score_indicators(code, "fn") == python_score_indicators(code, "fn")
+            assert ahocorasick_score_framework_patterns(code) == python_score_framework_patterns(code)
+        for patterns in PEER_PATTERNS.values():
+            for framework, pattern in patterns.items():
+                assert tc.quick_framework_score(code, framework) == min(1.0, len(pattern.findall(code)) * 0.1)
+                assert len(pattern.findall(code)) == len(PATTERNS[framework].findall(code))
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--quick", action="store_true", help="shorter measurement")
-    parser.add_argument("--json", metavar="PATH", help="also write the rows as JSON")
-    options = parser.parse_args()
+    options = harness.command_line(__doc__)
     check_results()
     rows = cases()
-    statements = list(dict.fromkeys(s for row in rows for s in (row[1], row[3])))
-    cost = measure(statements, budget=0.003 if options.quick else 0.008, rounds=4 if options.quick else 10)
-    print(f"Python {sys.version.split()[0]}; sources: "
-          + ", ".join(f"{size} = {len(text)} characters" for size, text in SOURCES.items()))
+    statements = {s: s for s in dict.fromkeys(s for row in rows for s in (row[1], row[3]))}
+    cost = harness.interleaved_ns(statements, globals(), options.quick, budget=0.008, rounds=10)
     results = []
-    for label, stmt, peer_label, peer, kind, need in rows:
-        ns, peer_ns = cost[stmt] * 1e9, cost[peer] * 1e9
-        if kind == "speedup":
-            ratio, target, met = peer_ns / ns, f">= {need}x", peer_ns / ns >= need
+    for label, stmt, reference_label, reference, kind, need in rows:
+        if kind == harness.SPEEDUP:
+            results.append(harness.against_peer(MODULE, label, cost[stmt], reference_label, cost[reference], need))
         else:
-            ratio, target, met = ns / peer_ns, f"<= {need}x floor", ns / peer_ns <= need
-        results.append({"module": MODULE, "operation": label, "ns": ns, "peer": peer_label,
-                        "peer_ns": peer_ns, "ratio": ratio, "ratio_kind": kind, "target": target,
-                        "met": met})
-    width = max(len(r["operation"]) for r in results)
-    print(f"{'operation':<{width}}  {'ns/call':>10}  {'peer':<11}  {'peer ns':>10}  {'ratio':>7}  target")
-    for r in results:
-        print(f"{r['operation']:<{width}}  {r['ns']:>10.1f}  {r['peer']:<11}  {r['peer_ns']:>10.1f}  "
-              f"{r['ratio']:>6.2f}x  {r['target']:<14} {'met' if r['met'] else 'MISSED'}")
-    missed = [r["operation"] for r in results if not r["met"]]
-    print("all targets met" if not missed else f"missed: {', '.join(missed)}")
-    if options.json:
-        with open(options.json, "w", encoding="utf-8") as out:
-            json.dump(results, out, indent=1)
+            results.append(harness.against_floor(MODULE, label, cost[stmt], reference_label, cost[reference], need))
+    results += [harness.peer_missing(MODULE, operation, peer, package) for operation, peer, package in MISSING_ROWS]
+    heading = f"{harness.python_label()}; sources: " + ", ".join(
+        f"{size} = {len(text)} characters" for size, text in SOURCES.items())
+    return harness.finish(results, options, heading)
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())
