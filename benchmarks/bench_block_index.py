@@ -1,7 +1,7 @@
 """Best-fit block index: FastRedBlackTree against two sortedcontainers peers.
 
-    python benchmarks/bench_block_index.py [--blocks 10000 1000000] [--ops 20000] [--granularity 16]
-                                           [--processes N] [--json PATH]
+    python benchmarks/bench_block_index.py [--quick] [--json PATH] [--processes N]
+                                           [--blocks 10000 1000000] [--ops 20000] [--granularity 16]
 
 Each peer is what a Python developer would write for the same job, guarded by
 a threading.Lock as the tree is: a SortedList of (size, sequence, block)
@@ -15,6 +15,7 @@ interpreter's allocator, for the timed sizes and for trees of 1 and 100 blocks.
 Memory speed on a shared machine varies from minute to minute: --processes N
 runs the whole measurement in N fresh interpreters, one after the other, and
 reports the median of each figure with its spread (lowest to highest).
+--quick times a quarter of the operations.
 """
 
 import argparse
@@ -35,6 +36,8 @@ except ImportError:  # run from a checkout with modules built in place
     sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "src"))
 
 from sortedcontainers import SortedDict, SortedList
+
+import harness
 
 from vantrel.memory.block_index import FastRedBlackTree
 from vantrel.memory.memory_block import MemoryBlock
@@ -319,34 +322,23 @@ def summarise(runs, counts):
             print(line)
             peer_medians = {p: med(series(p)) for p in peers}
             faster = min(peer_medians, key=peer_medians.get)
-            target = f">= {target_for(count):g}x" if op == "pair" else None
-            rows.append({"module": MODULE, "operation": f"{LABELS.get(op, op)} ({count} blocks)",
-                         "ns": med(ours), "peer": faster, "peer_ns": peer_medians[faster],
-                         "ratio": med(ratios), "ratio_kind": "speedup", "target": target,
-                         "met": med(ratios) >= target_for(count) if target else None,
-                         "spread": {"ns": [min(ours), max(ours)], "ratio": [min(ratios), max(ratios)]},
-                         "processes": processes})
-        pair = med([min(run[key]["timings"][p]["pair"] for p in peers) / run[key]["timings"]["FastRedBlackTree"]["pair"]
-                    for run in runs])
-        verdict = "met" if pair >= target_for(count) else "NOT met"
-        print(f"target remove_ge + insert >= {target_for(count):g}x faster than the faster peer: {verdict}")
-    print("\nnative memory per stored block (tracemalloc):")
+            rows.append(harness.against_peer(MODULE, f"{LABELS.get(op, op)} ({count} blocks)", med(ours), faster,
+                                       peer_medians[faster], target_for(count) if op == "pair" else None,
+                                       spread={"ns": [min(ours), max(ours)], "ratio": [min(ratios), max(ratios)]},
+                                       ratio=med(ratios), processes=processes))
     for count in counts:
-        per_block = med(run[str(count)]["bytes_per_block"] for run in runs)
-        met = per_block <= MEMORY_LIMIT
-        print(f"  {count:>9,} blocks: {per_block:6.1f} bytes (limit {MEMORY_LIMIT}: {'met' if met else 'NOT met'})")
-        rows.append(memory_row(count, per_block, met))
+        rows.append(memory_row(count, med(run[str(count)]["bytes_per_block"] for run in runs), True))
     for n in MEMORY_ONLY_SIZES:
-        per_block = med(run["small"][str(n)] for run in runs)
-        print(f"  {n:>9,} blocks: {per_block:6.1f} bytes")
-        rows.append(memory_row(n, per_block, None))
+        rows.append(memory_row(n, med(run["small"][str(n)] for run in runs), False))
     return rows
 
 
-def memory_row(count, per_block, met):
-    return {"module": MODULE, "operation": f"native bytes per block ({count} blocks)", "ns": None,
-            "bytes": per_block, "peer": None, "peer_ns": None, "ratio": None, "ratio_kind": None,
-            "target": f"<= {MEMORY_LIMIT} B" if met is not None else None, "met": met}
+def memory_row(count, per_block, judged):
+    """Native bytes per block (tracemalloc); judged against MEMORY_LIMIT at
+    the timed sizes."""
+    return harness.figure(MODULE, f"native bytes per block ({count} blocks)", bytes=per_block,
+                          target=f"<= {MEMORY_LIMIT} B" if judged else None,
+                          met=per_block <= MEMORY_LIMIT if judged else None)
 
 
 def in_fresh_processes(args, processes):
@@ -365,33 +357,30 @@ def in_fresh_processes(args, processes):
     return runs
 
 
-def main():
-    global GRANULARITY
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+def own_options(parser):
     parser.add_argument("--blocks", type=int, nargs="+", default=[10_000, 1_000_000])
     parser.add_argument("--ops", type=int, default=20_000, help="timed operations per kind")
     parser.add_argument("--seed", type=int, default=2026)
     parser.add_argument("--granularity", type=int, default=GRANULARITY, help="block sizes are multiples of this")
-    parser.add_argument("--processes", type=int, default=1, help="fresh interpreters to take the median over")
-    parser.add_argument("--json", metavar="PATH", help="also write the rows as JSON")
     parser.add_argument("--raw", metavar="PATH", help=argparse.SUPPRESS)  # one process's figures
-    args = parser.parse_args()
+
+
+def main():
+    global GRANULARITY
+    args = harness.command_line(__doc__, processes=True, setup=own_options)
     GRANULARITY = args.granularity
+    if args.quick:
+        args.ops = max(1, args.ops // 4)
     if args.raw:
         with open(args.raw, "w") as f:
             json.dump(measure_all(args.blocks, args.ops, args.seed), f)
         return 0
-    print(f"Python {sys.version.split()[0]}; block sizes: multiples of {args.granularity} bytes up to 1 MiB")
+    print(f"{harness.python_label()}; block sizes: multiples of {args.granularity} bytes up to 1 MiB")
     if args.processes > 1:
         runs = in_fresh_processes(args, args.processes)
     else:
         runs = [json.loads(json.dumps(measure_all(args.blocks, args.ops, args.seed)))]
-    rows = summarise(runs, args.blocks)
-    if args.json:
-        with open(args.json, "w") as f:
-            json.dump(rows, f, indent=1)
-    ok = all(row["met"] is not False for row in rows)
-    return 0 if ok else 1
+    return harness.finish(summarise(runs, args.blocks), args, "")
 
 
 if __name__ == "__main__":

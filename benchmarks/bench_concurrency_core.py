@@ -1,23 +1,28 @@
 """Cost per operation of the concurrency core next to its peers.
 
-Run: python benchmarks/bench_concurrency_core.py [--quick] [--json PATH]
+Run: python benchmarks/bench_concurrency_core.py [--quick] [--json PATH] [--threads N]
 
-With --json the rows are also written to PATH as a JSON list (one object per
-measured ratio) for benchmarks/report.py.
-
-Every row is measured in the same run: single-threaded, and with 4 threads
-running the same operation on shared objects (ns per operation = wall time /
-all operations). The floor is `(0).bit_length()`, the cheapest call of a C
-method; each ratio is to the floor measured the same way.
+Every row is measured in the same run, single-threaded, and for the counter's
+increment also with 4 threads running it on one shared object (ns per
+operation = wall time / all operations). The floor is `(0).bit_length()`, the
+cheapest call of a C method, measured the same way. The counter's peers: a
+Python int under a threading.Lock, itertools.count, and the atomic integers
+of cereggii (AtomicInt64) and atomics (atomic(width=8, atype=INT)), each doing
+the same operation (increment and return, load, compare-and-swap,
+fetch-and-add); one that is not installed is reported as such.
 """
 
-import argparse
 import itertools
-import json
+import sys
 import threading
-import timeit
 
+import harness
 from vantrel.memory.concurrency_core import AtomicCounter, LockFreeStack, LockFreeStatistics
+
+MODULE = "vantrel.memory.concurrency_core"
+FLOOR = "(0).bit_length()"
+cereggii = harness.optional_import("cereggii")
+atomics = harness.optional_import("atomics")
 
 
 class LockedInt:
@@ -36,122 +41,79 @@ class LockedInt:
 def make_namespace():
     stack = LockFreeStack()
     stack.push(0)
-    return {
-        "counter": AtomicCounter(),
-        "stack": stack,
-        "stats": LockFreeStatistics(),
-        "locked": LockedInt(),
-        "sequence": itertools.count(),
-    }
+    namespace = {"counter": AtomicCounter(), "stack": stack, "stats": LockFreeStatistics(),
+                 "locked": LockedInt(), "sequence": itertools.count()}
+    if cereggii is not None:
+        namespace["cereggii_int"] = cereggii.AtomicInt64(0)
+    if atomics is not None:
+        namespace["atomics_int"] = atomics.atomic(width=8, atype=atomics.INT)
+    return namespace
 
 
-OPERATIONS = [
-    ("floor: (0).bit_length()", "(0).bit_length()"),
-    ("AtomicCounter.increment", "counter.increment()"),
-    ("AtomicCounter.load", "counter.load()"),
-    ("AtomicCounter.compare_and_swap", "counter.compare_and_swap(0, 0)"),
-    ("AtomicCounter.fetch_and_add", "counter.fetch_and_add(1)"),
-    ("LockFreeStack.push+pop", "stack.push(1); stack.pop()"),
-    ("LockFreeStack.size", "stack.size()"),
-    ("LockFreeStatistics.record_allocation", "stats.record_allocation(64)"),
-    ("LockFreeStatistics.get_snapshot", "stats.get_snapshot()"),
-    ("peer: Lock-guarded int increment", "locked.increment()"),
-    ("peer: itertools.count __next__", "next(sequence)"),
+# label -> (statement, largest cost allowed as a multiple of the floor)
+OURS = {
+    "AtomicCounter.increment": ("counter.increment()", 2.5),
+    "AtomicCounter.load": ("counter.load()", None),
+    "AtomicCounter.compare_and_swap": ("counter.compare_and_swap(0, 0)", None),
+    "AtomicCounter.fetch_and_add": ("counter.fetch_and_add(1)", None),
+    "LockFreeStack.push+pop": ("stack.push(1); stack.pop()", None),
+    "LockFreeStack.size": ("stack.size()", 2.0),
+    "LockFreeStatistics.record_allocation": ("stats.record_allocation(64)", 6.0),
+    "LockFreeStatistics.get_snapshot": ("stats.get_snapshot()", None),
+}
+# (our operation, peer label, package or None, peer statement)
+PEERS = [
+    ("AtomicCounter.increment", "Lock-guarded int increment", None, "locked.increment()"),
+    ("AtomicCounter.increment", "itertools.count __next__", None, "next(sequence)"),
+    ("AtomicCounter.increment", "cereggii AtomicInt64.increment_and_get", "cereggii",
+     "cereggii_int.increment_and_get()"),
+    ("AtomicCounter.increment", "atomics fetch_inc", "atomics", "atomics_int.fetch_inc()"),
+    ("AtomicCounter.load", "cereggii AtomicInt64.get", "cereggii", "cereggii_int.get()"),
+    ("AtomicCounter.load", "atomics load", "atomics", "atomics_int.load()"),
+    ("AtomicCounter.compare_and_swap", "cereggii AtomicInt64.compare_and_set", "cereggii",
+     "cereggii_int.compare_and_set(0, 0)"),
+    ("AtomicCounter.compare_and_swap", "atomics cmpxchg_strong", "atomics", "atomics_int.cmpxchg_strong(0, 0)"),
+    ("AtomicCounter.fetch_and_add", "cereggii AtomicInt64.get_and_increment", "cereggii",
+     "cereggii_int.get_and_increment(1)"),
+    ("AtomicCounter.fetch_and_add", "atomics fetch_add", "atomics", "atomics_int.fetch_add(1)"),
 ]
+# The contended rows: the increment and its counter peers, at 4 threads; a
+# Lock-guarded int must be at least this many times slower.
+CONTENDED_TARGET = 3.0
 
 
-def single_thread_ns(statement, namespace, number, repeat):
-    timer = timeit.Timer(statement, globals=namespace)
-    return min(timer.repeat(repeat=repeat, number=number)) / number * 1e9
-
-
-def contended_ns(statement, namespace, number, threads, repeat):
-    best = float("inf")
-    for _ in range(repeat):
-        timer = timeit.Timer(statement, globals=namespace)
-        barrier = threading.Barrier(threads + 1)
-
-        def work():
-            barrier.wait()
-            timer.timeit(number)
-
-        workers = [threading.Thread(target=work) for _ in range(threads)]
-        for worker in workers:
-            worker.start()
-        barrier.wait()
-        start = timeit.default_timer()
-        for worker in workers:
-            worker.join()
-        best = min(best, (timeit.default_timer() - start) / (number * threads) * 1e9)
-    return best
+def available(package):
+    return package is None or package not in harness.MISSING
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--quick", action="store_true", help="fewer iterations")
-    parser.add_argument("--threads", type=int, default=4)
-    parser.add_argument("--json", metavar="PATH", help="also write the rows to PATH as JSON")
-    args = parser.parse_args()
-    number = 50_000 if args.quick else 300_000
-    repeat = 3 if args.quick else 5
+    options = harness.command_line(__doc__, setup=lambda parser: parser.add_argument("--threads", type=int, default=4))
+    single = {FLOOR: FLOOR, **{label: stmt for label, (stmt, _) in OURS.items()}}
+    single.update((peer, stmt) for _, peer, package, stmt in PEERS if available(package))
+    contended = {key: single[key] for key in [FLOOR, "AtomicCounter.increment"] + [
+        peer for op, peer, package, _ in PEERS if op == "AtomicCounter.increment" and available(package)]}
+    one = harness.interleaved_ns(single, make_namespace(), options.quick, budget=0.002, rounds=20)
+    many = harness.interleaved_ns(contended, make_namespace(), options.quick, budget=0.004, rounds=10,
+                                  threads=options.threads)
 
-    rows = {}
-    for name, statement in OPERATIONS:
-        single = single_thread_ns(statement, make_namespace(), number, repeat)
-        contended = contended_ns(statement, make_namespace(), number // args.threads, args.threads, repeat)
-        rows[name] = (single, contended)
-
-    floor_single, floor_contended = rows[OPERATIONS[0][0]]
-    header = f"{'operation':40s} {'1 thread':>10s} {'x floor':>8s} {f'{args.threads} threads':>10s} {'x floor':>8s}"
-    print(header)
-    print("-" * len(header))
-    for name, (single, contended) in rows.items():
-        print(f"{name:40s} {single:8.1f}ns {single / floor_single:7.2f}x {contended:8.1f}ns "
-              f"{contended / floor_contended:7.2f}x")
-
-    increment = rows["AtomicCounter.increment"]
-    locked = rows["peer: Lock-guarded int increment"]
-    print()
-    print(f"LockFreeStack.size / floor:              {rows['LockFreeStack.size'][0] / floor_single:5.2f}x (target <= 2)")
-    print(f"AtomicCounter.increment / floor:         {increment[0] / floor_single:5.2f}x (target <= 2.5)")
-    print(f"record_allocation / floor:               "
-          f"{rows['LockFreeStatistics.record_allocation'][0] / floor_single:5.2f}x (target <= 6)")
-    print(f"Lock-guarded int / increment, {args.threads} threads: {locked[1] / increment[1]:5.2f}x faster (target >= 3)")
-    if args.json:
-        with open(args.json, "w", encoding="utf-8") as stream:
-            json.dump(json_rows(rows, args.threads), stream, indent=1)
-
-
-# Largest cost allowed, as a multiple of the floor, single-threaded.
-FLOOR_TARGETS = {"LockFreeStack.size": 2.0, "AtomicCounter.increment": 2.5,
-                 "LockFreeStatistics.record_allocation": 6.0}
-
-
-def json_rows(rows, threads):
-    """The measured ratios in the benchmark report's row format."""
-    module = "vantrel.memory.concurrency_core"
-    floor_name = OPERATIONS[0][0]
-    floor_single = rows[floor_name][0]
-    out = []
-    for name, (single, _) in rows.items():
-        if name == floor_name or name.startswith("peer:"):
+    rows = [harness.against_floor(MODULE, label, one[label], FLOOR, one[FLOOR], limit)
+            for label, (_, limit) in OURS.items()]
+    for operation, peer, package, _ in PEERS:
+        if not available(package):
+            rows.append(harness.peer_missing(MODULE, operation, peer, package))
             continue
-        limit = FLOOR_TARGETS.get(name)
-        ratio = single / floor_single
-        out.append({"module": module, "operation": name, "ns": single, "peer": "(0).bit_length()",
-                    "peer_ns": floor_single, "ratio": ratio, "ratio_kind": "x_floor",
-                    "target": f"<= {limit:g}x floor" if limit else None,
-                    "met": ratio <= limit if limit else None})
-    increment = rows["AtomicCounter.increment"]
-    for index, label, target in ((0, "1 thread", None), (1, f"{threads} threads", 3.0)):
-        peer_ns = rows["peer: Lock-guarded int increment"][index]
-        ratio = peer_ns / increment[index]
-        out.append({"module": module, "operation": f"AtomicCounter.increment, {label}", "ns": increment[index],
-                    "peer": f"Lock-guarded int increment, {label}", "peer_ns": peer_ns, "ratio": ratio,
-                    "ratio_kind": "speedup", "target": f">= {target:g}x" if target else None,
-                    "met": ratio >= target if target else None})
-    return out
+        rows.append(harness.against_peer(MODULE, f"{operation}, 1 thread", one[operation], f"{peer}, 1 thread",
+                                         one[peer]))
+        if peer in many:
+            target = CONTENDED_TARGET if package is None and peer.startswith("Lock") else None
+            label = f"{options.threads} threads"
+            rows.append(harness.against_peer(MODULE, f"{operation}, {label}", many[operation],
+                                             f"{peer}, {label}", many[peer], target))
+    rows.append(harness.against_floor(MODULE, f"AtomicCounter.increment, {options.threads} threads",
+                                      many["AtomicCounter.increment"], f"{FLOOR}, {options.threads} threads",
+                                      many[FLOOR]))
+    return harness.finish(rows, options, f"{harness.python_label()}; floor {FLOOR}: {one[FLOOR]:.1f} ns")
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -5,7 +5,9 @@ Warm: detect_capabilities() against the queries it makes, made directly from
 Python (the CPU affinity, the NUMA node directory, the backend registry's two
 calls, sys.version_info); the report may add at most 20% to them. Beside it,
 os.cpu_count(), len(os.sched_getaffinity(0)) and a pure-Python
-implementation of the same steps (tests/hardware_probe_model.py).
+implementation of the same steps (tests/hardware_probe_model.py); the core
+count also against psutil (the usable CPUs, as the probe counts them, and
+psutil.cpu_count(logical=False)), reported as not installed where it is not.
 
 Cold: `python -c "import vantrel.native.hardware_probe as h;
 h.detect_capabilities()"` against `python -c "pass"`, each started as a whole
@@ -14,16 +16,14 @@ process many times in turn; the medians may differ by at most 5 ms.
 Run: python benchmarks/bench_hardware_probe.py [--quick] [--json PATH]
 """
 
-import argparse
-import json
 import os
 import pathlib
 import statistics
 import subprocess
 import sys
 import time
-import timeit
 
+import harness
 from vantrel.gpu.backend_registry import GPUBackendRegistry
 from vantrel.native import hardware_probe as probe
 
@@ -38,6 +38,8 @@ COLD_CODE = "import vantrel.native.hardware_probe as h; h.detect_capabilities()"
 EMPTY_CODE = "pass"
 WARM_LIMIT = 1.2  # at most 20% more than the direct queries
 COLD_LIMIT_MS = 5.0
+psutil = harness.optional_import("psutil")
+PROCESS = psutil.Process() if psutil is not None else None
 
 
 def direct_queries():
@@ -66,6 +68,12 @@ STATEMENTS = {
 }
 if not hasattr(os, "sched_getaffinity"):
     del STATEMENTS["len(os.sched_getaffinity(0))"]
+PSUTIL_STATEMENTS = {
+    "len(psutil.Process().cpu_affinity())": "len(PROCESS.cpu_affinity())",
+    "psutil.cpu_count(logical=False)": "psutil.cpu_count(logical=False)",
+}
+if psutil is not None:
+    STATEMENTS.update(PSUTIL_STATEMENTS)
 
 # (operation, peer, ratio kind, limit): "x_floor" rows compare the cost with
 # the peer's (lower is better, limit is the largest ratio allowed); "speedup"
@@ -77,26 +85,11 @@ ROWS = [
     ("detect_capabilities", "len(os.sched_getaffinity(0))", "x_floor", None),
     ("detect_physical_cores", "len(os.sched_getaffinity(0))", "x_floor", None),
     ("detect_physical_cores", "python detect_physical_cores", "speedup", None),
+    *[("detect_physical_cores", peer, "speedup", None) for peer in PSUTIL_STATEMENTS],
     ("detect_numa_nodes", "python detect_numa_nodes", "speedup", None),
     ("detect_gpu_backends", "python detect_gpu_backends", "speedup", None),
     ("detect_python_version", "python detect_python_version", "speedup", None),
 ]
-
-
-def measure(statements, budget, rounds):
-    """Seconds per call of each statement: the best of `rounds` batches, the
-    statements taking turns within each round so that a busy moment on the
-    machine touches them all alike."""
-    timers = {label: timeit.Timer(stmt, globals=globals()) for label, stmt in statements.items()}
-    numbers = {}
-    for label, timer in timers.items():
-        number, elapsed = timer.autorange()
-        numbers[label] = max(1, int(number * budget / max(elapsed, 1e-9)))
-    best = dict.fromkeys(statements, float("inf"))
-    for _ in range(rounds):
-        for label, timer in timers.items():
-            best[label] = min(best[label], timer.timeit(numbers[label]) / numbers[label])
-    return best
 
 
 def run_process(command, env):
@@ -141,73 +134,52 @@ def cold_runs(runs):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--quick", action="store_true", help="fewer rounds and runs")
-    parser.add_argument("--json", metavar="PATH", help="also write the rows as JSON")
-    args = parser.parse_args()
-
+    options = harness.command_line(__doc__)
     report = probe.detect_capabilities()
     assert report["detector"] == "native", report
     expected = model.detect_capabilities()
     assert [report[k] for k in report if k not in ("detected_at", "detection_time_ms")] == [
         expected[k] for k in expected if k not in ("detected_at", "detection_time_ms")]
+    if PROCESS is not None and hasattr(os, "sched_getaffinity"):
+        assert len(PROCESS.cpu_affinity()) == probe.detect_physical_cores()
 
     # Short batches, many rounds: on a busy machine the best batch is the one
     # no other process interrupted.
-    cost = measure(STATEMENTS, budget=0.001, rounds=20 if args.quick else 80)
-    times, reported = cold_runs(10 if args.quick else 40)
+    cost = harness.interleaved_ns(STATEMENTS, globals(), options.quick, budget=0.001, rounds=80)
+    times, reported = cold_runs(10 if options.quick else 40)
 
-    print(f"Python {sys.version.split()[0]}; {report['physical_cores']} CPUs, {report['numa_nodes']} NUMA "
-          f"node(s), GPU backend {report['active_backend']!r}")
     rows = []
-    width = max(len(f"{op} vs {peer}") for op, peer, _, _ in ROWS)
-    print(f"{'operation vs peer':<{width}}  {'us/call':>9}  {'peer us':>9}  {'ratio':>14}  target")
     for operation, peer, kind, limit in ROWS:
-        if operation not in cost or peer not in cost:
-            continue
-        mine, theirs = cost[operation], cost[peer]
-        if kind == "speedup":
-            ratio, shown = theirs / mine, f"{theirs / mine:.2f}x faster"
-        else:
-            ratio, shown = mine / theirs, f"{mine / theirs:.2f}x peer"
-        met = None if limit is None else ratio <= limit
-        target = None if limit is None else f"<= {limit:g}x floor"
-        verdict = "" if met is None else f"{target}  {'ok' if met else 'MISSED'}"
-        print(f"{operation + ' vs ' + peer:<{width}}  {mine * 1e6:>9.2f}  {theirs * 1e6:>9.2f}  {shown:>14}  "
-              f"{verdict}")
-        rows.append({"module": MODULE, "operation": operation, "ns": mine * 1e9, "peer": peer,
-                     "peer_ns": theirs * 1e9, "ratio": ratio, "ratio_kind": kind, "target": target, "met": met})
+        if peer in PSUTIL_STATEMENTS and psutil is None:
+            rows.append(harness.peer_missing(MODULE, operation, peer, "psutil"))
+        elif operation in cost and peer in cost:
+            compare = harness.against_peer if kind == harness.SPEEDUP else harness.against_floor
+            rows.append(compare(MODULE, operation, cost[operation], peer, cost[peer], limit))
 
     runs = len(times["probe"]["wall"])
-    print(f"\ncold start, medians of {runs} whole-process runs each, started in turn "
+    print(f"cold start, medians of {runs} whole-process runs each, started in turn "
           f"(the target judged on wall time; CPU time is steadier on a busy machine):")
     print(f"  A: python -c {COLD_CODE!r}\n  B: python -c {EMPTY_CODE!r}")
     for clock in ("wall", "cpu"):
         probe_ms = statistics.median(times["probe"][clock]) * 1e3
         empty_ms = statistics.median(times["empty"][clock]) * 1e3
         extra_ms = probe_ms - empty_ms
-        met = extra_ms <= COLD_LIMIT_MS if clock == "wall" else None
         spread = ", ".join(f"{name} {min(times[name][clock]) * 1e3:.1f}-{max(times[name][clock]) * 1e3:.1f}"
                            for name in ("probe", "empty"))
-        verdict = f"(target <= {COLD_LIMIT_MS:g} ms more)  {'ok' if met else 'MISSED'}" if met is not None else ""
-        print(f"  {clock:>4}: A {probe_ms:7.2f} ms, B {empty_ms:7.2f} ms, A - B {extra_ms:+6.2f} ms  {verdict}"
-              f"\n        (range {spread} ms)")
-        rows.append({"module": MODULE, "operation": f"cold import + detect_capabilities ({clock} ms, median)",
-                     "ns": probe_ms * 1e6, "peer": "python -c pass", "peer_ns": empty_ms * 1e6,
-                     "ratio": None, "ratio_kind": None,
-                     "target": f"<= {COLD_LIMIT_MS:g} ms more" if met is not None else None,
-                     "met": met, "extra_ms": extra_ms})
-    print(f"  the first report's own detection_time_ms, median of {len(reported)} processes: "
-          f"{statistics.median(reported):.3f} ms")
-    rows.append({"module": MODULE, "operation": "cold detect_capabilities detection_time_ms (median)",
-                 "ns": statistics.median(reported) * 1e6, "peer": None, "peer_ns": None, "ratio": None,
-                 "ratio_kind": None, "target": None, "met": None})
-
-    missed = [row["operation"] for row in rows if row["met"] is False]
-    print("all targets met" if not missed else f"missed: {', '.join(missed)}")
-    if args.json:
-        pathlib.Path(args.json).write_text(json.dumps(rows, indent=2) + "\n")
+        print(f"  {clock:>4}: A {probe_ms:7.2f} ms, B {empty_ms:7.2f} ms, A - B {extra_ms:+6.2f} ms"
+              f"  (range {spread} ms)")
+        judged = clock == "wall"
+        rows.append(harness.figure(
+            MODULE, f"cold import + detect_capabilities ({clock} ms, median)", probe_ms * 1e6,
+            "python -c pass", empty_ms * 1e6, target=f"<= {COLD_LIMIT_MS:g} ms more" if judged else None,
+            met=extra_ms <= COLD_LIMIT_MS if judged else None, extra_ms=extra_ms,
+            note=f"{extra_ms:+.2f} ms more"))
+    rows.append(harness.figure(MODULE, "cold detect_capabilities detection_time_ms (median)",
+                               statistics.median(reported) * 1e6, note="reported by the probe itself"))
+    heading = (f"{harness.python_label()}; {report['physical_cores']} CPUs, {report['numa_nodes']} NUMA "
+               f"node(s), GPU backend {report['active_backend']!r}")
+    return harness.finish(rows, options, heading)
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

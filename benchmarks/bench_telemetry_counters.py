@@ -4,8 +4,10 @@ Run: python benchmarks/bench_telemetry_counters.py [--quick] [--json PATH]
 
 Every row is measured in the same run (timeit, best of several repeats):
 - `update` against the floor `math.copysign(1.0, 2.0)` (a C function doing
-  the same kind of work: two conversions and a few floating-point steps) and
-  against a lean pure-Python Welford class keeping one list per counter;
+  the same kind of work: two conversions and a few floating-point steps),
+  against a lean pure-Python Welford class keeping one list per counter, and
+  against `runstats.Statistics.push` on one Statistics per counter (the row
+  says whether runstats' compiled core or its pure-Python fallback ran);
 - `get_stats` against building the same seven-entry dictionary from Python
   constants (a dict display);
 - `get_all_stats` over 1000 counters of which 100 are used, against 100
@@ -16,14 +18,15 @@ Every row is measured in the same run (timeit, best of several repeats):
   memory for the next).
 """
 
-import argparse
-import json
 import math
-import timeit
+import sys
 
+import harness
 from vantrel.monitoring.telemetry_counters import CounterAggregator
 
 MODULE = "vantrel.monitoring.telemetry_counters"
+FLOOR = "math.copysign(1.0, 2.0)"
+runstats = harness.optional_import("runstats")
 
 
 class PyWelford:
@@ -63,79 +66,49 @@ def make_namespace():
     }
 
 
-def measure_all(statements, namespace, rounds):
-    """ns per execution of each statement: the best of `rounds` runs, taken in
-    turns (one run of every statement per round), so that a change in the
-    machine's load falls on an operation and its peer alike."""
-    timers = {key: (timeit.Timer(statement, globals=namespace), number)
-              for key, (statement, number) in statements.items()}
-    best = dict.fromkeys(statements, float("inf"))
-    for _ in range(rounds):
-        for key, (timer, number) in timers.items():
-            best[key] = min(best[key], timer.timeit(number) / number * 1e9)
-    return best
-
-
-def row(operation, ns, peer=None, peer_ns=None, ratio=None, ratio_kind=None, target=None, met=None):
-    return {"module": MODULE, "operation": operation, "ns": ns, "peer": peer, "peer_ns": peer_ns,
-            "ratio": ratio, "ratio_kind": ratio_kind, "target": target, "met": met}
+def runstats_core():
+    """Which runstats implementation is imported: its compiled core or its
+    pure-Python fallback (a source build without Cython gives the latter)."""
+    module = sys.modules[runstats.Statistics.__module__]
+    compiled = module.__file__.endswith((".so", ".pyd"))
+    return f"runstats {runstats.__version__} ({'compiled core' if compiled else 'pure Python'})"
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--quick", action="store_true", help="fewer iterations")
-    parser.add_argument("--json", metavar="PATH", help="also write the rows as JSON to PATH")
-    args = parser.parse_args()
-    number = 20_000 if args.quick else 200_000
-    rounds = 5 if args.quick else 30
-    bulk_number = number // 500  # 400 runs of the 100-counter operations
-
-    figures = measure_all({
-        "floor": ("math.copysign(1.0, 2.0)", number),
-        "update": ("aggregator.update(7, 1.5)", number),
-        "welford": ("welford.update(7, 1.5)", number),
+    options = harness.command_line(__doc__)
+    namespace = make_namespace()
+    statements = {
+        "floor": "math.copysign(1.0, 2.0)",
+        "update": "aggregator.update(7, 1.5)",
+        "welford": "welford.update(7, 1.5)",
         "display": ('{"count": 4, "dropped": 0, "mean": 2.5, "variance": 1.25, "std": 1.118033988749895, '
-                    '"min": 1.0, "max": 4.0}', number),
-        "get_stats": ("aggregator.get_stats(7)", number),
-        "all_stats": ("sparse.get_all_stats()", bulk_number),
-        "hundred_kept": ("[(i, sparse.get_stats(i)) for i in used]", bulk_number),
-        "hundred_calls": ("for i in used: sparse.get_stats(i)", bulk_number),
-    }, make_namespace(), rounds)
-    floor, update, welford, display, get_stats, all_stats, hundred_kept, hundred_calls = figures.values()
-
+                    '"min": 1.0, "max": 4.0}'),
+        "get_stats": "aggregator.get_stats(7)",
+        "all_stats": "sparse.get_all_stats()",
+        "hundred_kept": "[(i, sparse.get_stats(i)) for i in used]",
+        "hundred_calls": "for i in used: sparse.get_stats(i)",
+    }
+    if runstats is not None:
+        namespace["running"] = [runstats.Statistics() for _ in range(1000)]
+        statements["runstats"] = "running[7].push(1.5)"
+    ns = harness.interleaved_ns(statements, namespace, options.quick, budget=0.002, rounds=30)
+    all_stats = "CounterAggregator.get_all_stats (1000 counters, 100 used)"
     rows = [
-        row("floor: math.copysign(1.0, 2.0)", floor),
-        row("CounterAggregator.update", update, "math.copysign(1.0, 2.0)", floor, update / floor, "x_floor",
-            "<= 1.3x floor", update / floor <= 1.3),
-        row("CounterAggregator.update", update, "pure-Python Welford update", welford, welford / update, "speedup",
-            ">= 4x", welford / update >= 4.0),
-        row("CounterAggregator.get_stats", get_stats, "7-entry dict display", display, get_stats / display,
-            "x_floor", "<= 1.5x floor", get_stats / display <= 1.5),
-        row("CounterAggregator.get_all_stats (1000 counters, 100 used)", all_stats,
-            "100 get_stats calls, same result", hundred_kept, hundred_kept / all_stats, "speedup", ">= 1x",
-            hundred_kept >= all_stats),
-        row("CounterAggregator.get_all_stats (1000 counters, 100 used)", all_stats,
-            "100 get_stats calls, discarded", hundred_calls, hundred_calls / all_stats, "speedup", ">= 1x",
-            hundred_calls >= all_stats),
+        harness.against_floor(MODULE, "CounterAggregator.update", ns["update"], FLOOR, ns["floor"], 1.3),
+        harness.against_peer(MODULE, "CounterAggregator.update", ns["update"], "pure-Python Welford update",
+                             ns["welford"], 4.0),
+        harness.against_peer(MODULE, "CounterAggregator.update", ns["update"], runstats_core(), ns["runstats"])
+        if runstats is not None else
+        harness.peer_missing(MODULE, "CounterAggregator.update", "runstats Statistics.push", "runstats"),
+        harness.against_floor(MODULE, "CounterAggregator.get_stats", ns["get_stats"], "7-entry dict display",
+                              ns["display"], 1.5),
+        harness.against_peer(MODULE, all_stats, ns["all_stats"], "100 get_stats calls, same result",
+                             ns["hundred_kept"], 1.0),
+        harness.against_peer(MODULE, all_stats, ns["all_stats"], "100 get_stats calls, discarded",
+                             ns["hundred_calls"], 1.0),
     ]
-
-    print(f"{'operation':58s} {'ns':>9s}   {'peer':34s} {'peer ns':>9s} {'ratio':>8s}  target")
-    print("-" * 136)
-    print(f"{rows[0]['operation']:58s} {floor:9.1f}")
-    print(f"{'peer: pure-Python Welford update':58s} {welford:9.1f}")
-    print(f"{'peer: 7-entry dict display':58s} {display:9.1f}")
-    print(f"{'peer: 100 get_stats calls, same result':58s} {hundred_kept:9.1f}")
-    print(f"{'peer: 100 get_stats calls, discarded':58s} {hundred_calls:9.1f}")
-    for r in rows[1:]:
-        kind = "x floor" if r["ratio_kind"] == "x_floor" else "x faster"
-        verdict = "met" if r["met"] else "MISSED"
-        print(f"{r['operation']:58s} {r['ns']:9.1f}   {r['peer']:34s} {r['peer_ns']:9.1f} "
-              f"{r['ratio']:6.2f}{kind:>9s}  {r['target']} ({verdict})")
-
-    if args.json:
-        with open(args.json, "w") as out:
-            json.dump(rows, out, indent=2)
+    return harness.finish(rows, options, f"{harness.python_label()}; floor {FLOOR}: {ns['floor']:.1f} ns")
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -104,10 +104,12 @@ def interleaved_ns(statements, namespace, quick, budget=0.002, rounds=30, thread
 
 # ------------------------------------------------------------------ rows --
 
-def against_peer(module, operation, ns, peer, peer_ns, at_least=None, **extra):
+def against_peer(module, operation, ns, peer, peer_ns, at_least=None, ratio=None, **extra):
     """A speed-up over another implementation of the same job; `at_least` is
-    the target (times faster). A peer that is ahead gives a ratio below 1."""
-    ratio = peer_ns / ns
+    the target (times faster). A peer that is ahead gives a ratio below 1.
+    `ratio` is given where it is not simply peer_ns / ns (a median of the
+    ratios of several processes)."""
+    ratio = peer_ns / ns if ratio is None else ratio
     return dict(module=module, operation=operation, ns=ns, peer=peer, peer_ns=peer_ns,
                 ratio=ratio, ratio_kind=SPEEDUP,
                 target=None if at_least is None else f">= {at_least:g}x",
