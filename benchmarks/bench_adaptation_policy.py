@@ -88,19 +88,18 @@ def make_history(n, seed=7):
 
 
 def cases(sizes):
-    """(label, statement, reference statement, reference label, target, kind)."""
-    rows = [(label, stmt, FLOOR, FLOOR, 2.0, harness.X_FLOOR) for label, stmt in DECISIONS]
+    rows = [harness.Case(label, stmt, FLOOR, FLOOR, harness.X_FLOOR, 2.0) for label, stmt in DECISIONS]
     for n in sizes:
         for name, tail, target in SCANS:
             for form in ("tuple", "list"):
                 history = f"HISTORY_{form}_{n}"
-                rows.append((
+                rows.append(harness.Case(
                     f"{name}, {n} {form} entries",
                     f"ap.{name}({tail.format(h=history)})",
-                    f"python_{name}({tail.format(h=history)})",
                     "pure Python",
-                    target if form == "tuple" else None,
-                    harness.SPEEDUP))
+                    f"python_{name}({tail.format(h=history)})",
+                    harness.SPEEDUP,
+                    target if form == "tuple" else None))
     return rows
 
 
@@ -121,17 +120,9 @@ def main():
                                 python_predict_resource_requirements(history, 60.0)):
             assert math.isclose(mine, theirs, rel_tol=1e-9)
 
-    table = cases(sizes)
-    statements = {s: s for s in dict.fromkeys([FLOOR] + [s for row in table for s in row[1:3]])}
     # Short batches and many rounds: on a busy machine the best batch is the
     # one that ran undisturbed.
-    cost = harness.interleaved_ns(statements, globals(), options.quick, budget=0.002, rounds=30)
-    rows = []
-    for label, stmt, reference, reference_label, target, kind in table:
-        if kind == harness.X_FLOOR:
-            rows.append(harness.against_floor(MODULE, label, cost[stmt], reference_label, cost[reference], target))
-        else:
-            rows.append(harness.against_peer(MODULE, label, cost[stmt], reference_label, cost[reference], target))
+    rows, cost = harness.measure_cases(MODULE, cases(sizes), globals(), options.quick, budget=0.002, rounds=30)
     return harness.finish(rows, options, f"{harness.python_label()}; floor {FLOOR}: {cost[FLOOR]:.1f} ns")
 
 

@@ -102,13 +102,13 @@ def main():
         if not available(package):
             rows.append(harness.peer_missing(MODULE, operation, peer, package))
             continue
-        rows.append(harness.against_peer(MODULE, f"{operation}, 1 thread", one[operation], f"{peer}, 1 thread",
+        rows.append(harness.against_peer(MODULE, f"{operation}, 1 thread", one[operation], peer,
                                          one[peer]))
         if peer in many:
             target = CONTENDED_TARGET if package is None and peer.startswith("Lock") else None
             label = f"{options.threads} threads"
             rows.append(harness.against_peer(MODULE, f"{operation}, {label}", many[operation],
-                                             f"{peer}, {label}", many[peer], target))
+                                             peer, many[peer], target))
     rows.append(harness.against_floor(MODULE, f"AtomicCounter.increment, {options.threads} threads",
                                       many["AtomicCounter.increment"], f"{FLOOR}, {options.threads} threads",
                                       many[FLOOR]))

@@ -54,13 +54,12 @@ CONSTANT_WORK = [
     ("is_chunkable_operation", "dp.is_chunkable_operation('random.randn')"),
     ("score_gpu_suitability", "dp.score_gpu_suitability(10**9, 'matmul', 8589934592, 0.2)"),
 ]
-# (label, statement, reference statement, target): against the floor the
-# largest cost allowed, against the pure-Python peer the least speed-up.
-CASES = [(label, stmt, FLOOR, 2.0) for label, stmt in CONSTANT_WORK] + [
-    ("decide_allocation_strategy chunked",
-     "dp.decide_allocation_strategy(10**11, 8589934592, 0.2, True)", FLOOR, 4.0),
-    ("compute_chunk_shapes, 1000 chunks", "dp.compute_chunk_shapes((10000, 64), 8, 5120)",
-     "python_compute_chunk_shapes((10000, 64), 8, 5120)", 5.0),
+CASES = [harness.Case(label, stmt, FLOOR, FLOOR, harness.X_FLOOR, 2.0) for label, stmt in CONSTANT_WORK] + [
+    harness.Case("decide_allocation_strategy chunked", "dp.decide_allocation_strategy(10**11, 8589934592, 0.2, True)",
+                 FLOOR, FLOOR, harness.X_FLOOR, 4.0),
+    harness.Case("compute_chunk_shapes, 1000 chunks", "dp.compute_chunk_shapes((10000, 64), 8, 5120)",
+                 "pure-Python compute_chunk_shapes", "python_compute_chunk_shapes((10000, 64), 8, 5120)",
+                 harness.SPEEDUP, 5.0),
 ]
 
 
@@ -69,15 +68,7 @@ def main():
     assert dp.compute_chunk_shapes((10000, 64), 8, 5120) == \
         python_compute_chunk_shapes((10000, 64), 8, 5120)
     assert len(dp.compute_chunk_shapes((10000, 64), 8, 5120)) == 1000
-    statements = {s: s for s in dict.fromkeys([FLOOR] + [s for case in CASES for s in case[1:3]])}
-    cost = harness.interleaved_ns(statements, globals(), options.quick, budget=0.01, rounds=15)
-    rows = []
-    for label, stmt, reference, limit in CASES:
-        if reference == FLOOR:
-            rows.append(harness.against_floor(MODULE, label, cost[stmt], FLOOR, cost[FLOOR], limit))
-        else:
-            rows.append(harness.against_peer(MODULE, label, cost[stmt], "pure-Python compute_chunk_shapes",
-                                             cost[reference], limit))
+    rows, cost = harness.measure_cases(MODULE, CASES, globals(), options.quick, budget=0.01, rounds=15)
     return harness.finish(rows, options, f"{harness.python_label()}; floor {FLOOR}: {cost[FLOOR]:.1f} ns")
 
 

@@ -151,31 +151,30 @@ CONSTANT_WORK = [
 
 
 def cases():
-    """(operation, statement, peer or floor label, its statement, kind, target value)."""
     rows = []
     for size, _ in SOURCES.items():
         need = 10 if size == "300 B" else 20
         code = f"SOURCES[{size!r}]"
-        rows.append((f"score_indicators {size}", f"tc.score_indicators({code}, 'fn')",
-                     "pure Python", f"python_score_indicators({code}, 'fn')", "speedup", need))
-        rows.append((f"score_framework_patterns {size}", f"tc.score_framework_patterns({code})",
-                     "pure Python", f"python_score_framework_patterns({code})", "speedup", need))
+        rows.append(harness.Case(f"score_indicators {size}", f"tc.score_indicators({code}, 'fn')",
+                     "pure Python", f"python_score_indicators({code}, 'fn')", harness.SPEEDUP, need))
+        rows.append(harness.Case(f"score_framework_patterns {size}", f"tc.score_framework_patterns({code})",
+                     "pure Python", f"python_score_framework_patterns({code})", harness.SPEEDUP, need))
         if ahocorasick is not None:
-            rows.append((f"score_indicators {size}", f"tc.score_indicators({code}, 'fn')",
-                         "pyahocorasick", f"ahocorasick_score_indicators({code}, 'fn')", "speedup", None))
-            rows.append((f"score_framework_patterns {size}", f"tc.score_framework_patterns({code})",
-                         "pyahocorasick", f"ahocorasick_score_framework_patterns({code})", "speedup", None))
+            rows.append(harness.Case(f"score_indicators {size}", f"tc.score_indicators({code}, 'fn')",
+                         "pyahocorasick", f"ahocorasick_score_indicators({code}, 'fn')", harness.SPEEDUP, None))
+            rows.append(harness.Case(f"score_framework_patterns {size}", f"tc.score_framework_patterns({code})",
+                         "pyahocorasick", f"ahocorasick_score_framework_patterns({code})", harness.SPEEDUP, None))
     for size in ("4 KB", "20 KB"):
         code = f"SOURCES[{size!r}]"
         for framework in PATTERNS:
             for engine, package, patterns in ENGINES:
                 if patterns is not None:
-                    rows.append((f"quick_framework_score {framework} {size}",
+                    rows.append(harness.Case(f"quick_framework_score {framework} {size}",
                                  f"tc.quick_framework_score({code}, {framework!r})", engine,
-                                 f"len(PEER_PATTERNS[{package!r}][{framework!r}].findall({code}))", "speedup",
+                                 f"len(PEER_PATTERNS[{package!r}][{framework!r}].findall({code}))", harness.SPEEDUP,
                                  10 if package == "re" else None))
     for label, stmt in CONSTANT_WORK:
-        rows.append((label, stmt, FLOOR, FLOOR, "x_floor", 2))
+        rows.append(harness.Case(label, stmt, FLOOR, FLOOR, harness.X_FLOOR, 2))
     return rows
 
 
@@ -200,15 +199,7 @@ def check_results():
 def main():
     options = harness.command_line(__doc__)
     check_results()
-    rows = cases()
-    statements = {s: s for s in dict.fromkeys(s for row in rows for s in (row[1], row[3]))}
-    cost = harness.interleaved_ns(statements, globals(), options.quick, budget=0.008, rounds=10)
-    results = []
-    for label, stmt, reference_label, reference, kind, need in rows:
-        if kind == harness.SPEEDUP:
-            results.append(harness.against_peer(MODULE, label, cost[stmt], reference_label, cost[reference], need))
-        else:
-            results.append(harness.against_floor(MODULE, label, cost[stmt], reference_label, cost[reference], need))
+    results, _ = harness.measure_cases(MODULE, cases(), globals(), options.quick, budget=0.008, rounds=10)
     results += [harness.peer_missing(MODULE, operation, peer, package) for operation, peer, package in MISSING_ROWS]
     heading = f"{harness.python_label()}; sources: " + ", ".join(
         f"{size} = {len(text)} characters" for size, text in SOURCES.items())

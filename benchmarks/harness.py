@@ -10,6 +10,7 @@ floor time). benchmarks/report.py reads the rows each script writes with
 """
 
 import argparse
+import collections
 import importlib
 import json
 import sys
@@ -94,10 +95,11 @@ def _contended_seconds(timer, number, threads):
 
 
 def interleaved_ns(statements, namespace, quick, budget=0.002, rounds=30, threads=1):
-    """interleaved_seconds in nanoseconds, with a quarter of the rounds (at
-    least 4) under --quick."""
+    """interleaved_seconds in nanoseconds. --quick halves the batches and
+    takes a third of the rounds (at least 5): still many short batches, so
+    that one of them runs undisturbed."""
     if quick:
-        rounds = max(4, rounds // 4)
+        budget, rounds = budget / 2, max(5, rounds // 3)
     seconds = interleaved_seconds(statements, namespace, budget, rounds, threads)
     return {key: value * 1e9 for key, value in seconds.items()}
 
@@ -135,6 +137,25 @@ def figure(module, operation, ns=None, peer=None, peer_ns=None, target=None, met
 def peer_missing(module, operation, peer, package):
     """The row of a peer that could not be imported here."""
     return figure(module, operation, peer=peer, note=f"{package} not available: {MISSING.get(package, '?')}")
+
+
+# One operation timed against one reference, both given as statements: kind
+# is SPEEDUP (reference is a peer; target the least speed-up) or X_FLOOR
+# (reference is a floor; target the largest cost).
+Case = collections.namedtuple("Case", "operation statement reference reference_statement kind target")
+
+
+def measure_cases(module, cases, namespace, quick, budget, rounds):
+    """Times every statement of `cases` in interleaved rounds; returns the
+    rows and the ns per execution of each statement."""
+    statements = {s: s for case in cases for s in (case.statement, case.reference_statement)}
+    cost = interleaved_ns(statements, namespace, quick, budget, rounds)
+    rows = []
+    for case in cases:
+        compare = against_peer if case.kind == SPEEDUP else against_floor
+        rows.append(compare(module, case.operation, cost[case.statement], case.reference,
+                            cost[case.reference_statement], case.target))
+    return rows, cost
 
 
 # ---------------------------------------------------------------- output --
