@@ -162,11 +162,11 @@ def measure_cases(module, cases, namespace, quick, budget, rounds):
 
 def ratio_text(row):
     if row["ratio"] is None:
-        if row.get("note"):
-            return row["note"]
+        # A measurement that is not a ratio (memory per block, a cold start),
+        # or a peer that could not be imported.
         if isinstance(row.get("bytes"), (int, float)):
             return f"{row['bytes']:,.1f} B"
-        return "-"
+        return row.get("note") or "-"
     if row["ratio_kind"] == X_FLOOR:
         return f"{row['ratio']:.2f}x floor"
     if row["ratio"] >= 1:

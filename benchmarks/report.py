@@ -1,20 +1,29 @@
 """Runs every benchmark in benchmarks/ and writes the benchmark report.
 
     python benchmarks/report.py [--quick] [--only NAME ...] [--note TEXT] [--output-dir DIR]
-                                [--bench-dir DIR]
+                                [--bench-dir DIR] [--update-readme] [--readme PATH]
+                                [--save-json PATH | --from-json PATH]
 
-Each benchmarks/bench_*.py is run with `--json PATH` in a fresh interpreter
-(the one running this script) and its rows are collected: one row per ratio,
-both sides of a ratio measured in the same run, best of several repeats.
-A benchmark without that option is run plainly and its printed output kept.
+Each benchmarks/bench_*.py is run with `--json PATH` (and `--quick` with
+--quick; every script takes both, see benchmarks/harness.py) in a fresh
+interpreter, the one running this script, and its rows are collected: one row
+per ratio, both sides of a ratio measured in the same run. Every ratio names
+what it is measured against: a peer (another implementation of the same job;
+the ratio is the speed-up, below 1 where the peer is ahead) or a floor (a
+trivial C call; the ratio is the cost as a multiple of it).
 
 Writes, in the output directory (benchmarks/ by default):
 - RESULTS.md: a table per module (operation, ns/op, peer, ratio, target,
   met or MISSED) labelled with the machine, the interpreter and the date;
 - speedups.png: a bar chart of the speed-up over each peer and of the cost
   relative to the floor (needs matplotlib, from the `bench` extra; without it
-  the chart is skipped with a message);
-and refreshes the summary between the benchmark-summary markers of README.md.
+  the chart is skipped with a message), peers and floors in separate panels,
+  labelled with the machine, its load average and the date.
+
+README.md is left alone unless --update-readme is given: then the summary
+between its benchmark-summary markers is replaced, and nothing else.
+--save-json keeps the collected rows and labels; --from-json writes the
+report from such a file instead of running the benchmarks.
 """
 
 import argparse
@@ -28,6 +37,8 @@ import sys
 import tempfile
 import time
 from pathlib import Path
+
+from harness import ratio_text
 
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent
@@ -62,6 +73,15 @@ def machine_label():
     return f"{cpu_model()}, {cores}"
 
 
+def load_label():
+    """The load average over 1, 5 and 15 minutes, the machine being shared."""
+    try:
+        one, five, fifteen = os.getloadavg()
+    except (AttributeError, OSError):
+        return "load average unknown"
+    return f"load average {one:.1f} / {five:.1f} / {fifteen:.1f} (1 / 5 / 15 min)"
+
+
 def interpreter_label():
     return (f"{platform.python_implementation()} {platform.python_version()} "
             f"({sys.platform}, {platform.machine()})")
@@ -89,10 +109,11 @@ def validate_rows(rows, script):
         missing = [key for key in ROW_KEYS if key not in row]
         if missing:
             raise ValueError(f"{script}: a row lacks {', '.join(missing)}: {row!r}")
-        if "ratio_kind" not in row:
-            row["ratio_kind"] = "x_floor" if "floor" in str(row.get("target") or "") else "speedup"
-        if row["ratio"] is not None and row["ratio_kind"] not in ("speedup", "x_floor"):
+        if row["ratio"] is not None and row.get("ratio_kind") not in ("speedup", "x_floor"):
             raise ValueError(f"{script}: ratio_kind must be speedup or x_floor: {row!r}")
+        if row["ratio"] is not None and not row["peer"]:
+            raise ValueError(f"{script}: a ratio names no peer or floor: {row!r}")
+        row.setdefault("ratio_kind", None)
         if (row["target"] is None) != (row["met"] is None):
             raise ValueError(f"{script}: a row has a target without a verdict or the reverse: {row!r}")
     return rows
@@ -101,44 +122,29 @@ def validate_rows(rows, script):
 def run_benchmark(script, quick, env):
     """Runs one benchmark; returns a dict with its rows (or None), its printed
     output, its exit status, the seconds it took and a note."""
-    source = script.read_text(encoding="utf-8")
-    extra = ["--quick"] if quick and "--quick" in source else []
     with tempfile.TemporaryDirectory() as scratch:
         json_path = Path(scratch) / "rows.json"
         started = time.perf_counter()
-        result = subprocess.run([sys.executable, str(script), "--json", str(json_path), *extra],
+        result = subprocess.run([sys.executable, str(script), "--json", str(json_path),
+                                 *(["--quick"] if quick else [])],
                                 capture_output=True, text=True, env=env, cwd=str(ROOT))
+        seconds = time.perf_counter() - started
         rows, note, broken = None, "", False
         if json_path.exists() and json_path.stat().st_size:
             try:
                 rows = validate_rows(json.loads(json_path.read_text(encoding="utf-8")), script.name)
             except ValueError as error:  # json.JSONDecodeError included
                 note, broken = f"rows out of format: {error}", True
-        elif "--json" in result.stderr and result.returncode != 0:
-            # No --json option: run it as it is and keep what it prints.
-            result = subprocess.run([sys.executable, str(script), *extra], capture_output=True, text=True,
-                                    env=env, cwd=str(ROOT))
-            note = "no machine-readable output (no --json option)"
         else:
-            note = "no machine-readable output"
-        seconds = time.perf_counter() - started
+            note, broken = "no rows written", True
     if result.returncode != 0:
-        status = f"exit status {result.returncode}"
+        status = f"exit status {result.returncode}" + (" (a missed target)" if rows is not None else "")
         note = f"{note}, {status}" if note else status
     return {"script": script.name, "rows": rows, "stdout": result.stdout, "stderr": result.stderr,
             "returncode": result.returncode, "seconds": seconds, "note": note, "broken": broken}
 
 
 # ---------------------------------------------------------------- figures --
-
-def ratio_text(row):
-    if row["ratio"] is None:
-        # A measurement that is not a ratio, such as memory per block.
-        return f"{row['bytes']:,.1f} B" if isinstance(row.get("bytes"), (int, float)) else "-"
-    if row["ratio_kind"] == "x_floor":
-        return f"{row['ratio']:.2f}x floor"
-    return f"{row['ratio']:.1f}x faster" if row["ratio"] >= 1 else f"{1 / row['ratio']:.1f}x slower"
-
 
 def result_text(row):
     if row["met"] is None:
@@ -201,8 +207,19 @@ def summary_lines(runs, rows):
     if missed:
         lines += ["", "Missed targets:", ""]
         lines += [f"- `{short_module(row['module'])}` {row['operation']}"
-                  + (f" (peer: {row['peer']})" if row["peer"] else "")
+                  + (f" (against {row['peer']})" if row["peer"] else "")
                   + f": {ratio_text(row)}, target {row['target']}" for row in missed]
+    ahead = [row for row in rows if row["ratio_kind"] == "speedup" and row["ratio"] and row["ratio"] < 1]
+    if ahead:
+        lines += ["", "Where a peer is ahead:", ""]
+        lines += [f"- `{short_module(row['module'])}` {row['operation']}: {row['peer']} is "
+                  f"{1 / row['ratio']:.2f}x faster" for row in ahead]
+    unavailable = [row for row in rows if row["ratio"] is None and row["peer"] and row.get("note")
+                   and row["ns"] is None]
+    if unavailable:
+        lines += ["", "Peers not measured here:", ""]
+        lines += [f"- `{short_module(row['module'])}` {row['operation']} against {row['peer']}: {row['note']}"
+                  for row in unavailable]
     return lines
 
 
@@ -210,14 +227,16 @@ def write_results(path, runs, labels, note, command):
     rows = [row for run in runs if run["rows"] for row in run["rows"]]
     out = ["# Benchmark results", "",
            f"<!-- Written by benchmarks/report.py on {labels['date']}; regenerate rather than edit. -->", "",
-           f"- Machine: {labels['machine']}",
+           f"- Machine: {labels['machine']}; {labels['load']}",
            f"- Interpreter: {labels['interpreter']}",
            f"- Date: {labels['date']}",
            f"- Command: `{command}`", "",
            "Every ratio compares two timings taken in the same run of the same process, each the minimum "
-           "over several repeats (timeit), so that a busy moment on the machine does not decide it. "
-           "\"x floor\" is the cost of a call as a multiple of the cheapest comparable C call; "
-           "\"faster\" is the speed-up over a peer doing the same job."]
+           "over several interleaved rounds (timeit), so that a busy moment on the machine does not decide "
+           "it. Every row names what it is measured against: a floor (the cheapest comparable C call, or the "
+           "least the same result can cost; \"x floor\" is the cost as a multiple of it) or a peer (another "
+           "implementation of the same job: pure Python, the standard library or a package from PyPI; "
+           "\"faster\" is the speed-up over it, \"slower (peer ahead)\" where the peer wins)."]
     if note:
         out += ["", f"**Note:** {note}"]
     out += ["", "## Summary", "", *summary_lines(runs, rows)]
@@ -230,7 +249,7 @@ def write_results(path, runs, labels, note, command):
                 out += ["", f"## `{module}`", "",
                         f"From `benchmarks/{run['script']}` ({run['seconds']:.1f} s"
                         + (f"; {run['note']}" if run["note"] else "") + ").", "",
-                        "| operation | ns/op | peer | peer ns/op | ratio | target | result |",
+                        "| operation | ns/op | peer or floor | its ns/op | ratio | target | result |",
                         "|---|---:|---|---:|---:|---|---|"]
                 for row in run["rows"]:
                     if row["module"] != module:
@@ -249,6 +268,50 @@ def write_results(path, runs, labels, note, command):
     return rows
 
 
+PANELS = (
+    ("speedup", "Speed-up over peers: other implementations of the same job (higher is better)",
+     "peer time / vantrel time (log scale; below 1: the peer is ahead)"),
+    ("x_floor", "Cost relative to floors: trivial C calls (lower is better)",
+     "vantrel time / floor time (log scale)"),
+)
+
+
+def chart_label(row):
+    return f"{short_module(row['module'])}: {row['operation']} vs {row['peer']}"
+
+
+def chart_panels(rows):
+    """[(kind, title, axis label, [(bar label, row), ...]), ...]: peers and
+    floors apart, every bar label unique (a label that would repeat gets a
+    count, so that no two bars can be confused)."""
+    panels = []
+    seen = {}
+    for kind, title, axis in PANELS:
+        bars = []
+        for row in rows:
+            if row["ratio"] and row["ratio_kind"] == kind:
+                label = chart_label(row)
+                seen[label] = seen.get(label, 0) + 1
+                bars.append((label if seen[label] == 1 else f"{label} ({seen[label]})", row))
+        if bars:
+            panels.append((kind, title, axis, bars))
+    return panels
+
+
+def targets_outside_panels(rows):
+    """The rows with a target that is not a ratio (bytes, milliseconds), one
+    line each, so that every target shows on the chart."""
+    return [f"{short_module(row['module'])}: {row['operation']}: {ratio_text(row)}, target {row['target']}, "
+            + ("met" if row["met"] else "MISSED") for row in rows if row["met"] is not None and not row["ratio"]]
+
+
+def bar_text(row, kind):
+    text = f" {row['ratio']:.1f}x" if kind == "speedup" else f" {row['ratio']:.2f}x"
+    if row["met"] is False:
+        text += f"  MISSED (target {row['target']})"
+    return text
+
+
 def write_chart(path, rows, labels):
     try:
         import matplotlib
@@ -259,55 +322,57 @@ def write_chart(path, rows, labels):
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    panels = [(kind, [row for row in rows if row["ratio_kind"] == kind and row["ratio"]])
-              for kind in ("speedup", "x_floor")]
-    panels = [(kind, chosen) for kind, chosen in panels if chosen]
+    panels = chart_panels(rows)
     if not panels:
         print("no ratios to chart: chart skipped")
         return False
-    counts = [len(chosen) for _, chosen in panels]
-    height = 0.28 * sum(counts) + 1.2 * len(panels) + 0.6
-    figure, axes = plt.subplots(len(panels), 1, figsize=(12, height),
-                                squeeze=False, gridspec_kw={"height_ratios": [max(n, 2) for n in counts]})
-    for axis, (kind, chosen) in zip(axes[:, 0], panels):
-        chosen = list(reversed(chosen))
-        repeated = {key for key in [(row["module"], row["operation"]) for row in chosen]
-                    if [(r["module"], r["operation"]) for r in chosen].count(key) > 1}
-        names = [f"{short_module(row['module'])}: {row['operation']}"
-                 + (f" / {row['peer']}" if (row["module"], row["operation"]) in repeated else "") for row in chosen]
-        names = [name if len(name) <= 72 else name[:69] + "..." for name in names]
-        colours = ["#c0392b" if row["met"] is False else "#2e86c1" if kind == "speedup" else "#7d8c99"
-                   for row in chosen]
-        positions = list(range(len(chosen)))
-        axis.barh(positions, [row["ratio"] for row in chosen], color=colours, height=0.7)
-        axis.set_yticks(positions)
-        axis.set_yticklabels(names, fontsize=8)
-        axis.set_ylim(-0.6, len(chosen) - 0.4)
+    outside = targets_outside_panels(rows)
+    counts = [len(bars) for *_, bars in panels]
+    footer = 0.16 * len(outside) + 0.3 if outside else 0.0
+    height = 0.19 * sum(counts) + 1.1 * len(panels) + 0.9 + footer
+    figure, axes = plt.subplots(len(panels), 1, figsize=(16, height), squeeze=False,
+                                gridspec_kw={"height_ratios": [max(n, 3) for n in counts]})
+    for axis, (kind, title, axis_label, bars) in zip(axes[:, 0], panels):
+        bars = list(reversed(bars))
+        positions = range(len(bars))
+        colours = ["#c0392b" if row["met"] is False else "#e67e22" if kind == "speedup" and row["ratio"] < 1
+                   else "#2e86c1" if kind == "speedup" else "#7d8c99" for _, row in bars]
+        axis.barh(list(positions), [row["ratio"] for _, row in bars], color=colours, height=0.7)
+        axis.set_yticks(list(positions))
+        axis.set_yticklabels([label for label, _ in bars], fontsize=7)
+        axis.set_ylim(-0.6, len(bars) - 0.4)
         axis.set_xscale("log")
         axis.axvline(1.0, color="grey", linewidth=0.8)
-        for position, row in zip(positions, chosen):
+        for position, (_, row) in zip(positions, bars):
             limit = target_value(row["target"])
             if limit:
                 axis.plot([limit, limit], [position - 0.45, position + 0.45], color="black", linewidth=1.5)
-            text = f" {row['ratio']:.1f}x" if kind == "speedup" else f" {row['ratio']:.2f}x"
-            axis.annotate(text, (max(row["ratio"], limit or 0), position), va="center", fontsize=7)
-        if kind == "speedup":
-            axis.set_title("Speed-up over the peer (higher is better)", fontsize=10)
-            axis.set_xlabel("peer time / vantrel time (log scale)", fontsize=8)
-        else:
-            axis.set_title("Cost relative to the floor call (lower is better)", fontsize=10)
-            axis.set_xlabel("vantrel time / floor time (log scale)", fontsize=8)
+            axis.annotate(bar_text(row, kind), (max(row["ratio"], limit or 0), position), va="center",
+                          fontsize=6.5, color="#c0392b" if row["met"] is False else "black")
+        axis.set_title(title, fontsize=10)
+        axis.set_xlabel(axis_label, fontsize=8)
         axis.tick_params(axis="x", labelsize=8)
-        axis.margins(x=0.12)
-    figure.suptitle(f"{labels['machine']}; {labels['interpreter']}; {labels['date']}\n"
-                    "black tick: target; red bar: target missed", fontsize=8)
-    figure.tight_layout(rect=(0, 0, 1, 1 - 0.4 / height))
+        axis.margins(x=0.25)
+    figure.suptitle(f"{labels['machine']}; {labels['interpreter']}\n{labels['load']}; {labels['date']}\n"
+                    "black tick: target; red bar: target missed; orange bar: the peer is ahead", fontsize=8)
+    bottom = 0.0
+    if outside:
+        bottom = footer / height
+        figure.text(0.01, 0.005, "Targets that are not ratios:\n" + "\n".join(outside), fontsize=7,
+                    va="bottom", ha="left")
+    figure.tight_layout(rect=(0, bottom, 1, 1 - 0.75 / height))
+    # tight_layout leaves the longest bar labels cut off at the left edge:
+    # room for them, about 0.056 inch a character at this font size.
+    longest = max(len(label) for *_, bars in panels for label, _ in bars)
+    figure.subplots_adjust(left=min(0.6, (longest * 0.056 + 0.3) / 16))
     figure.savefig(path, dpi=110)
     plt.close(figure)
     return True
 
 
 def refresh_readme(readme, runs, rows, labels, note, results_link, chart_link, chart_written):
+    """Replaces the block between the benchmark-summary markers; returns
+    False (and changes nothing) when the README or its markers are missing."""
     if not readme.exists():
         return False
     text = readme.read_text(encoding="utf-8")
@@ -315,7 +380,7 @@ def refresh_readme(readme, runs, rows, labels, note, results_link, chart_link, c
     if start < 0 or end < start:
         return False
     block = [README_START,
-             f"Taken on {labels['machine']}, {labels['interpreter']}, {labels['date']} "
+             f"Taken on {labels['machine']}, {labels['interpreter']}, {labels['date']}, {labels['load']} "
              f"(full tables: [{RESULTS_NAME}]({results_link})):", "",
              *([f"**Note:** {note}", ""] if note else []),
              *summary_lines(runs, rows)]
@@ -326,16 +391,8 @@ def refresh_readme(readme, runs, rows, labels, note, results_link, chart_link, c
     return True
 
 
-def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--quick", action="store_true", help="pass --quick to benchmarks that offer it")
-    parser.add_argument("--only", nargs="+", metavar="NAME",
-                        help="run only these benchmarks (e.g. bench_block_index or block_index)")
-    parser.add_argument("--note", default="", help="a remark printed under the labels of RESULTS.md")
-    parser.add_argument("--output-dir", type=Path, default=HERE, help="where RESULTS.md and the chart go")
-    parser.add_argument("--bench-dir", type=Path, default=HERE, help="where the bench_*.py scripts are")
-    args = parser.parse_args(argv)
-
+def collect(args, parser):
+    """Runs the chosen benchmarks; returns the runs and the labels."""
     scripts = sorted(args.bench_dir.glob("bench_*.py"))
     if args.only:
         wanted = {name if name.startswith("bench_") else f"bench_{name}" for name in args.only}
@@ -343,9 +400,7 @@ def main(argv=None):
         scripts = [script for script in scripts if script.stem in wanted]
         if not scripts:
             parser.error(f"no benchmark matches {', '.join(args.only)}")
-    labels = {"machine": machine_label(), "interpreter": interpreter_label(),
-              "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")}
-    print(f"{labels['machine']}; {labels['interpreter']}")
+    print(f"{machine_label()}; {interpreter_label()}")
     env = package_env()
     runs = []
     for script in scripts:
@@ -354,23 +409,61 @@ def main(argv=None):
         rows = len(run["rows"]) if run["rows"] is not None else 0
         print(f"{run['seconds']:.1f} s, {rows} rows" + (f" ({run['note']})" if run["note"] else ""))
         runs.append(run)
+    # The load is read at the end: its 5- and 15-minute figures cover the run.
+    labels = {"machine": machine_label(), "interpreter": interpreter_label(), "load": load_label(),
+              "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")}
+    return runs, labels
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--quick", action="store_true", help="pass --quick to every benchmark")
+    parser.add_argument("--only", nargs="+", metavar="NAME",
+                        help="run only these benchmarks (e.g. bench_block_index or block_index)")
+    parser.add_argument("--note", default="", help="a remark printed under the labels of RESULTS.md")
+    parser.add_argument("--output-dir", type=Path, default=HERE, help="where RESULTS.md and the chart go")
+    parser.add_argument("--bench-dir", type=Path, default=HERE, help="where the bench_*.py scripts are")
+    parser.add_argument("--update-readme", action="store_true",
+                        help="also replace the benchmark summary between the markers of the README")
+    parser.add_argument("--readme", type=Path, default=ROOT / "README.md", help="the README --update-readme edits")
+    sources = parser.add_mutually_exclusive_group()
+    sources.add_argument("--save-json", type=Path, metavar="PATH", help="also keep the runs and labels as JSON")
+    sources.add_argument("--from-json", type=Path, metavar="PATH",
+                         help="write the report from runs kept with --save-json instead of running")
+    args = parser.parse_args(argv)
+
+    if args.from_json:
+        kept = json.loads(args.from_json.read_text(encoding="utf-8"))
+        runs, labels, command = kept["runs"], kept["labels"], kept["command"]
+        for run in runs:
+            if run["rows"] is not None:
+                validate_rows(run["rows"], run["script"])
+    else:
+        runs, labels = collect(args, parser)
+        command = "python benchmarks/report.py" + (" --quick" if args.quick else "") + (
+            f" --only {' '.join(args.only)}" if args.only else "")
+        if args.save_json:
+            args.save_json.parent.mkdir(parents=True, exist_ok=True)
+            args.save_json.write_text(json.dumps({"runs": runs, "labels": labels, "command": command}, indent=1),
+                                      encoding="utf-8")
 
     args.output_dir.mkdir(parents=True, exist_ok=True)
     results = args.output_dir / RESULTS_NAME
     chart = args.output_dir / CHART_NAME
-    command = "python benchmarks/report.py" + (" --quick" if args.quick else "") + (
-        f" --only {' '.join(args.only)}" if args.only else "")
     rows = write_results(results, runs, labels, args.note, command)
     chart_written = write_chart(chart, rows, labels) if rows else False
     print(f"wrote {results}" + (f" and {chart}" if chart_written else ""))
-    if args.output_dir.resolve() == HERE and args.bench_dir.resolve() == HERE and not args.only:
-        readme = ROOT / "README.md"
-        if refresh_readme(readme, runs, rows, labels, args.note, f"benchmarks/{RESULTS_NAME}",
-                          f"benchmarks/{CHART_NAME}", chart_written):
-            print(f"refreshed the benchmark summary in {readme}")
+    if args.update_readme:
+        base = args.readme.resolve().parent
+        if refresh_readme(args.readme, runs, rows, labels, args.note,
+                          Path(os.path.relpath(results.resolve(), base)).as_posix(),
+                          Path(os.path.relpath(chart.resolve(), base)).as_posix(), chart_written):
+            print(f"refreshed the benchmark summary in {args.readme}")
+        else:
+            print(f"{args.readme}: no benchmark-summary markers, left alone")
     for line in summary_lines(runs, rows):
         print(line)
-    # A benchmark may exit with 1 for a missed target; only a crash fails the report.
+    # A benchmark exits with 1 for a missed target; only a crash fails the report.
     crashed = [run["script"] for run in runs
                if run["broken"] or "Traceback (most recent call last)" in run["stderr"]]
     if crashed:
