@@ -223,7 +223,7 @@ def summary_lines(runs, rows):
     return lines
 
 
-def write_results(path, runs, labels, note, command):
+def write_results(path, runs, labels, note, command, chart=True):
     rows = [row for run in runs if run["rows"] for row in run["rows"]]
     out = ["# Benchmark results", "",
            f"<!-- Written by benchmarks/report.py on {labels['date']}; regenerate rather than edit. -->", "",
@@ -240,7 +240,7 @@ def write_results(path, runs, labels, note, command):
     if note:
         out += ["", f"**Note:** {note}"]
     out += ["", "## Summary", "", *summary_lines(runs, rows)]
-    if rows:
+    if rows and chart:
         out += ["", f"![Speed-up over each peer and cost relative to the floor]({CHART_NAME})"]
     for run in runs:
         if run["rows"] is not None:
@@ -423,6 +423,7 @@ def main(argv=None):
     parser.add_argument("--note", default="", help="a remark printed under the labels of RESULTS.md")
     parser.add_argument("--output-dir", type=Path, default=HERE, help="where RESULTS.md and the chart go")
     parser.add_argument("--bench-dir", type=Path, default=HERE, help="where the bench_*.py scripts are")
+    parser.add_argument("--no-chart", action="store_true", help="write RESULTS.md only")
     parser.add_argument("--update-readme", action="store_true",
                         help="also replace the benchmark summary between the markers of the README")
     parser.add_argument("--readme", type=Path, default=ROOT / "README.md", help="the README --update-readme edits")
@@ -450,8 +451,8 @@ def main(argv=None):
     args.output_dir.mkdir(parents=True, exist_ok=True)
     results = args.output_dir / RESULTS_NAME
     chart = args.output_dir / CHART_NAME
-    rows = write_results(results, runs, labels, args.note, command)
-    chart_written = write_chart(chart, rows, labels) if rows else False
+    rows = write_results(results, runs, labels, args.note, command, chart=not args.no_chart)
+    chart_written = write_chart(chart, rows, labels) if rows and not args.no_chart else False
     print(f"wrote {results}" + (f" and {chart}" if chart_written else ""))
     if args.update_readme:
         base = args.readme.resolve().parent
