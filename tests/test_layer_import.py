@@ -42,7 +42,7 @@ def test_a_second_import_hands_back_the_initialised_module(module):
     assert sorted(out["records"]) == sorted([m.name, "INFO", m.banner] for m in loaded if m.banner)
     assert module.name in out["added"]
     if module.loads_only_vantrel:
-        assert all(name.split(".")[0] == "vantrel" for name in out["added"])
+        assert [name for name in out["added"] if name.split(".")[0] != "vantrel"] == []
 
 
 @pytest.mark.parametrize("module", MODULES, ids=str)
