@@ -12,6 +12,7 @@ import pytest
 import adaptation_policy_model as model
 
 from vantrel.plugins.analyzer import adaptation_policy as native
+from support import Index
 from thread_runner import call_cases_on_threads
 
 INT64_MAX = 2**63 - 1
@@ -173,14 +174,6 @@ class Real:
 
     def __radd__(self, other):
         return other + self.value
-
-
-class Index:
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
 
 
 class Pair:

@@ -3,17 +3,15 @@ library: what each backend's discovery reads, how the best backend is chosen,
 and that a failing source costs only its own backend."""
 
 import os
-import pathlib
 import subprocess
-import sys
 
 import pytest
 
 from vantrel.gpu import backend_registry as br
 from vantrel.gpu.backend_registry import BackendInfo, GPUBackendKind, GPUBackendRegistry
+from support import run_python
 
 GIB = 1 << 30
-PACKAGE_ROOT = pathlib.Path(br.__file__).parents[2]
 
 
 class FakeNvml:
@@ -262,8 +260,4 @@ def test_import_and_detection_without_a_gpu_load_neither_ctypes_nor_typing(tmp_p
     code = ("import sys; from vantrel.gpu.backend_registry import GPUBackendRegistry as R; "
             f"R.get_best_available(root={str(tmp_path)!r}); "
             "print(sorted({'ctypes', 'typing', 'subprocess', 'dataclasses'} & set(sys.modules)))")
-    env = dict(os.environ, PYTHONPATH=str(PACKAGE_ROOT))
-    done = subprocess.run([sys.executable, "-S", "-c", code], env=env, capture_output=True, text=True,
-                          timeout=60)
-    assert done.returncode == 0, done.stderr
-    assert done.stdout.strip() == "[]"
+    assert run_python(code, flags=["-S"]).stdout.strip() == "[]"

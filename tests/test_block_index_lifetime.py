@@ -3,14 +3,12 @@ released exactly once, finalisers may re-enter the tree, and the module works
 without the concurrency core."""
 
 import gc
-import os
-import subprocess
 import sys
-import textwrap
 import threading
 
 import pytest
 
+from support import run_python
 from vantrel.memory.block_index import FastRedBlackTree
 from vantrel.memory.memory_block import MemoryBlock
 
@@ -193,11 +191,6 @@ def test_collector_sees_lock_and_counters_but_not_blocks():
     assert all(r is not block for r in referents)
 
 
-def run_python(code):
-    env = {**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, env=env)
-
-
 BLOCK_CONCURRENCY_CORE = """
     import sys
 
@@ -237,14 +230,3 @@ def test_other_import_errors_of_the_concurrency_core_fail_the_import():
         print("refused:", exc)
     """)
     assert result.stdout == "refused: blocked for the test\n", result.stderr
-
-
-def test_importing_again_hands_back_the_initialised_module():
-    result = run_python("""
-    import importlib, sys
-    import vantrel.memory.block_index as first
-    del sys.modules["vantrel.memory.block_index"]
-    second = importlib.import_module("vantrel.memory.block_index")
-    print(second is first, second.FastRedBlackTree is first.FastRedBlackTree)
-    """)
-    assert result.stdout == "True True\n", result.stderr

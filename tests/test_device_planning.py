@@ -7,6 +7,7 @@ import math
 import pytest
 
 import device_planning_model as model
+from support import Index
 
 try:
     from vantrel.gpu import device_planning as native
@@ -38,16 +39,6 @@ def impl(request):
 
 def arg_type(name, expected, given):
     return f"Argument '{name}' has incorrect type (expected {expected}, got {given})"
-
-
-class Index:
-    """Not an int, but usable as one through __index__."""
-
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
 
 
 class RaisingBool:

@@ -1,23 +1,21 @@
-"""The device planning module as a whole: its namespace, import-time banner,
-build marker, function objects, argument binding, reference ownership and use
-from several threads."""
+"""The device planning module as a whole: its namespace, build marker,
+argument binding, reference ownership and use from several threads. Its
+import, signatures and stub are checked with every module's by the layer
+tests (test_layer_*.py, test_gate_stubs.py)."""
 
-import ast
 import gc
-import inspect
 import logging
 import operator
-import pathlib
 import sys
 
 import pytest
 
 from vantrel.gpu import device_planning as native
+from support import Index
 from thread_runner import call_cases_on_threads
 
 MODULE = "vantrel.gpu.device_planning"
 BUILD_TOKEN = "r35-gpu-byte-count-params-operator-index-2026-06-27"
-STUB = pathlib.Path(native.__file__).with_name("device_planning.pyi")
 
 NAMESPACE = [
     "operator", "GPU_DIRECT", "GPU_CHUNKED", "CPU_FALLBACK",
@@ -26,37 +24,6 @@ NAMESPACE = [
     "is_chunkable_operation", "score_gpu_suitability", "calculate_memory_pressure",
     "recommend_headroom", "logging", "logger", "__build_token__",
 ]
-
-# name: ([(parameter, annotation, default)], return annotation)
-REQUIRED = inspect.Parameter.empty
-SIGNATURES = {
-    "estimate_allocation_bytes": (
-        [("shape", "tuple", REQUIRED), ("element_size", "int", REQUIRED),
-         ("overhead_factor", "float", 1.0)], "int"),
-    "calculate_safe_limit": (
-        [("available_bytes", "int", REQUIRED), ("headroom_ratio", "float", REQUIRED)], "int"),
-    "decide_allocation_strategy": (
-        [("requested_bytes", "int", REQUIRED), ("available_bytes", "int", REQUIRED),
-         ("headroom_ratio", "float", REQUIRED), ("is_chunkable", "bool", REQUIRED)], "tuple"),
-    "compute_chunk_shapes": (
-        [("shape", "tuple", REQUIRED), ("element_size", "int", REQUIRED),
-         ("max_chunk_bytes", "int", REQUIRED)], "list"),
-    "calculate_optimal_chunks": (
-        [("total_bytes", "int", REQUIRED), ("available_bytes", "int", REQUIRED),
-         ("headroom_ratio", "float", REQUIRED), ("min_chunks", "int", 1),
-         ("max_chunks", "int", 1000)], "int"),
-    "is_oom_error": (
-        [("error_message", "str", REQUIRED), ("error_type", "str", REQUIRED)], "bool"),
-    "is_chunkable_operation": ([("operation", "Optional[str]", REQUIRED)], "bool"),
-    "score_gpu_suitability": (
-        [("data_size_bytes", "int", REQUIRED), ("operation_type", "Optional[str]", REQUIRED),
-         ("available_gpu_memory", "int", REQUIRED), ("headroom_ratio", "float", REQUIRED)],
-        "float"),
-    "calculate_memory_pressure": (
-        [("used_bytes", "int", REQUIRED), ("total_bytes", "int", REQUIRED)], "float"),
-    "recommend_headroom": (
-        [("current_pressure", "float", REQUIRED), ("base_headroom", "float", 0.5)], "float"),
-}
 
 
 # -- namespace ---------------------------------------------------------------
@@ -95,38 +62,7 @@ def test_strategy_codes_are_read_at_each_call(monkeypatch):
     assert native.decide_allocation_strategy(0, 0, 0.2, False)[0] is None
 
 
-# -- function objects ------------------------------------------------------------
-
-@pytest.mark.parametrize("name", list(SIGNATURES))
-def test_function_introspection(name):
-    function = getattr(native, name)
-    params, returns = SIGNATURES[name]
-    assert function.__name__ == name
-    assert function.__qualname__ == name
-    assert function.__module__ == MODULE
-    assert isinstance(function.__doc__, str) and function.__doc__.strip()
-    signature = inspect.signature(function)
-    assert [(p.name, p.kind, p.default) for p in signature.parameters.values()] == [
-        (param, inspect.Parameter.POSITIONAL_OR_KEYWORD, default) for param, _, default in params]
-    defaults = tuple(default for _, _, default in params if default is not REQUIRED)
-    assert function.__defaults__ == (defaults or None)
-    assert function.__annotations__ == {
-        **{param: annotation for param, annotation, _ in params}, "return": returns}
-
-
-def test_stub_matches_the_module():
-    tree = ast.parse(STUB.read_text())
-    stubbed = {node.name: node for node in tree.body if isinstance(node, ast.FunctionDef)}
-    assert list(stubbed) == list(SIGNATURES)
-    for name, node in stubbed.items():
-        params = SIGNATURES[name][0]
-        assert [arg.arg for arg in node.args.args] == [param for param, _, _ in params]
-        defaults = [ast.literal_eval(value) for value in node.args.defaults]
-        assert defaults == [default for _, _, default in params if default is not REQUIRED]
-    constants = {target.id for node in tree.body if isinstance(node, ast.AnnAssign)
-                 for target in [node.target]}
-    assert {"GPU_DIRECT", "GPU_CHUNKED", "CPU_FALLBACK", "__build_token__"} <= constants
-
+# -- argument binding ------------------------------------------------------------
 
 @pytest.mark.parametrize("call, message", [
     (lambda: native.calculate_safe_limit(1000),
@@ -163,14 +99,6 @@ def test_arguments_by_keyword():
 
 
 # -- reference ownership ------------------------------------------------------------
-
-class Index:
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
-
 
 def fresh_int(value):
     """An int object of its own (not one of the interpreter's shared small ints)."""

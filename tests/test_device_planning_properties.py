@@ -7,6 +7,7 @@ import math
 from hypothesis import HealthCheck, given, settings, strategies as st
 
 import device_planning_model as model
+from support import Index
 
 from vantrel.gpu import device_planning as native
 
@@ -17,17 +18,6 @@ settings.register_profile(
     "device_planning", deadline=None, max_examples=300,
     suppress_health_check=[HealthCheck.too_slow])
 SETTINGS = settings.get_profile("device_planning")
-
-
-class Index:
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
-
-    def __repr__(self):
-        return f"Index({self.value!r})"
 
 
 def comparable(value):

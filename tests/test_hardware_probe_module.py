@@ -1,14 +1,11 @@
-"""The hardware probe module as a whole: its namespace, function objects,
-stub, what importing and a cold call load, reference ownership and use from
-several threads."""
+"""The hardware probe module as a whole: its namespace, argument binding, what
+importing and a cold call load, reference ownership and use from several
+threads. Its signatures and stub are checked with every module's by the layer
+tests (test_layer_*.py, test_gate_stubs.py)."""
 
-import ast
 import gc
-import inspect
 import json
 import os
-import pathlib
-import subprocess
 import sys
 import time
 import types
@@ -16,29 +13,13 @@ import weakref
 
 import pytest
 
+from support import run_python
 from thread_runner import run_threads
 from vantrel.native import hardware_probe as native
 
 MODULE = "vantrel.native.hardware_probe"
-STUB = pathlib.Path(native.__file__).with_name("hardware_probe.pyi")
-PACKAGE_ROOT = pathlib.Path(native.__file__).parents[2]
-RETURNS = {
-    "detect_physical_cores": "int",
-    "detect_numa_nodes": "int",
-    "detect_gpu_backends": "dict",
-    "detect_python_version": "tuple",
-    "detect_capabilities": "dict",
-}
-
-
-def run_python(code, *flags):
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(
-        [str(PACKAGE_ROOT)] + [p for p in env.get("PYTHONPATH", "").split(os.pathsep) if p])
-    done = subprocess.run([sys.executable, *flags, "-c", code], env=env, capture_output=True, text=True,
-                          timeout=60)
-    assert done.returncode == 0, done.stderr
-    return done.stdout
+FUNCTIONS = ["detect_physical_cores", "detect_numa_nodes", "detect_gpu_backends", "detect_python_version",
+             "detect_capabilities"]
 
 
 def test_namespace_in_import_order():
@@ -46,37 +27,24 @@ def test_namespace_in_import_order():
     # move it to the end of this process's module namespace.
     names = json.loads(run_python(
         f"import json, {MODULE} as probe\n"
-        "print(json.dumps([name for name in vars(probe) if not (name.startswith('__') and name.endswith('__'))]))"))
-    assert names == ["sys", "os", "time", *RETURNS]
+        "print(json.dumps([name for name in vars(probe) if not (name.startswith('__') and name.endswith('__'))]))"
+    ).stdout)
+    assert names == ["sys", "os", "time", *FUNCTIONS]
     assert (native.sys, native.os, native.time) == (sys, os, time)
     # No logger and no build marker.
     assert not hasattr(native, "logger") and not hasattr(native, "logging")
     assert not hasattr(native, "__build_token__")
 
 
-@pytest.mark.parametrize("name", list(RETURNS))
-def test_function_introspection(name):
+@pytest.mark.parametrize("name", FUNCTIONS)
+def test_arguments_are_refused(name):
     function = getattr(native, name)
-    assert (function.__name__, function.__qualname__, function.__module__) == (name, name, MODULE)
-    assert isinstance(function.__doc__, str) and function.__doc__.strip()
-    assert function.__defaults__ is None
-    assert function.__annotations__ == {"return": RETURNS[name]}
-    assert str(inspect.signature(function)) == f"() -> '{RETURNS[name]}'"
     with pytest.raises(TypeError) as caught:
         function(1)
     assert str(caught.value) == f"{name}() takes no arguments (1 given)"
     with pytest.raises(TypeError) as caught:
         function(verbose=True)
     assert str(caught.value) == f"{name}() takes no keyword arguments"
-
-
-def test_stub_lists_the_module():
-    tree = ast.parse(STUB.read_text())
-    functions = {node.name: node for node in tree.body if isinstance(node, ast.FunctionDef)}
-    assert list(functions) == list(RETURNS)
-    assert all(not node.args.args for node in functions.values())
-    imported = [alias.asname for node in tree.body if isinstance(node, ast.Import) for alias in node.names]
-    assert imported == ["os", "sys", "time"]
 
 
 def test_import_loads_no_optional_module_and_a_call_only_what_it_needs():
@@ -89,7 +57,7 @@ def test_import_loads_no_optional_module_and_a_call_only_what_it_needs():
         "imported = [name for name in watched if name in sys.modules]\n"
         "report = probe.detect_capabilities()\n"
         "called = [name for name in watched if name in sys.modules]\n"
-        "print(json.dumps([imported, called, report['detector'], report['has_gpu']]))\n", "-S"))
+        "print(json.dumps([imported, called, report['detector'], report['has_gpu']]))\n", flags=["-S"]).stdout)
     imported, called, detector, _ = out
     assert imported == []
     assert detector == "native"

@@ -7,7 +7,7 @@ import inspect
 
 import pytest
 
-from layer_modules import MODULES, is_layer_function
+from support import MODULES, is_layer_function
 
 
 def callables():

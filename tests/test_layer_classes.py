@@ -7,7 +7,7 @@ import pickle
 
 import pytest
 
-from layer_modules import NATIVE_CLASSES
+from support import NATIVE_CLASSES
 
 REFUSAL = "no default __reduce__ due to non-trivial __cinit__"
 

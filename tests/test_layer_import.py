@@ -1,7 +1,7 @@
 """Import behaviour of every module: a module is initialised once per
 process (importing it again hands back the same module, its banner logged
-once), initialising it on another module object is refused, and a second
-interpreter cannot load it."""
+once and no other vantrel logger heard from), initialising it on another
+module object is refused, and a second interpreter cannot load it."""
 
 import ctypes
 import json
@@ -9,7 +9,7 @@ import types
 
 import pytest
 
-from layer_modules import MODULES, run_python
+from support import MODULES, run_python
 
 SECOND_INTERPRETER = ("Interpreter change detected - this module can only be loaded into one interpreter per "
                       "process.")
@@ -26,15 +26,23 @@ def test_a_second_import_hands_back_the_initialised_module(module):
                 records.append([record.name, record.levelname, record.getMessage()])
         logging.getLogger().addHandler(Keep())
         logging.getLogger().setLevel(logging.DEBUG)
+        before = set(sys.modules)
         first = importlib.import_module({module.name!r})
+        added = sorted(set(sys.modules) - before)
         del sys.modules[{module.name!r}]
         again = importlib.import_module({module.name!r})
         same = again is first and importlib.reload(again) is first and sys.modules[{module.name!r}] is first
-        print(json.dumps({{"records": [r for r in records if r[0] == {module.name!r}], "same": same}}))
+        print(json.dumps({{"records": [r for r in records if r[0].split(".")[0] == "vantrel"], "same": same,
+                          "added": added}}))
         """)
     out = json.loads(done.stdout)
     assert out["same"] is True
-    assert out["records"] == ([[module.name, "INFO", module.banner]] if module.banner else [])
+    # Its own banner, and those of the modules it brought in (each once).
+    loaded = [module] + [other for other in MODULES if other is not module and other.name in out["added"]]
+    assert sorted(out["records"]) == sorted([m.name, "INFO", m.banner] for m in loaded if m.banner)
+    assert module.name in out["added"]
+    if module.loads_only_vantrel:
+        assert [name for name in out["added"] if name.split(".")[0] != "vantrel"] == []
 
 
 @pytest.mark.parametrize("module", MODULES, ids=str)

@@ -1,13 +1,16 @@
 """Every function object of every module against the module's stub: names,
 parameters and defaults as inspect.signature reports them, qualified names
-derived from the class, and the same public names in stub and module."""
+derived from the class, and the same public names in stub and module, listed
+in the module's order."""
 
 import ast
 import inspect
+import json
+import types
 
 import pytest
 
-from layer_modules import MODULES, is_layer_function
+from support import MODULES, is_layer_function, run_python
 
 DECORATORS_SKIPPED = {"property", "overload"}
 
@@ -74,7 +77,34 @@ def stubbed_functions():
 def test_stub_and_module_have_the_same_public_names(module):
     runtime = module.load()
     public = {name for name in vars(runtime) if not name.startswith("_") or name == "__build_token__"}
-    assert stub_public_names(stub_tree(module)) == public
+    tree = stub_tree(module)
+    assert stub_public_names(tree) == public
+    # Constants are declared with their type; the modules the module imports
+    # are re-exported as `import m as m`, sorted.
+    assigned = {target.id for node in tree.body if isinstance(node, ast.Assign) for target in node.targets}
+    assert assigned & public == set()
+    reexported = [alias.asname for node in tree.body if isinstance(node, ast.Import) for alias in node.names]
+    assert reexported == sorted(name for name in public if isinstance(getattr(runtime, name), types.ModuleType))
+
+
+@pytest.fixture(scope="module")
+def function_order():
+    """{module: names of its module-level function objects in namespace
+    order}, read in a fresh interpreter: tests that replace an attribute and
+    put it back move it within this process's namespace."""
+    done = run_python(f"""
+        import importlib, json
+        names = {[module.name for module in MODULES]!r}
+        print(json.dumps({{name: [key for key, value in vars(importlib.import_module(name)).items()
+                                  if type(value).__name__ == "native_function"] for name in names}}))
+        """)
+    return json.loads(done.stdout)
+
+
+@pytest.mark.parametrize("module", MODULES, ids=str)
+def test_stub_lists_the_functions_in_module_order(module, function_order):
+    stubbed = [node.name for node in stub_tree(module).body if isinstance(node, ast.FunctionDef)]
+    assert stubbed == function_order[module.name]
 
 
 @pytest.mark.parametrize("module, class_name, node", list(stubbed_functions()))
@@ -98,7 +128,10 @@ def test_function_objects_match_the_stub(module, class_name, node):
     assert function.__name__ == node.name
     assert function.__qualname__ == qualname
     assert function.__module__ == module.name
-    assert function.__doc__ is None or function.__doc__.strip()
+    if class_name is None:  # a module function documents itself
+        assert isinstance(function.__doc__, str) and function.__doc__.strip()
+    else:
+        assert function.__doc__ is None or function.__doc__.strip()
     signature = inspect.signature(function)
     assert runtime_parameters(signature) == stub_parameters(node)
     defaults = tuple(default for _, default in runtime_parameters(signature)

@@ -1,74 +1,29 @@
 """The task classifier module as a whole: its namespace, private pattern
-table, import-time banner, function objects, argument binding, type stub,
-reference ownership and use from several threads."""
+table, what its import compiles and logs, argument binding, reference
+ownership and use from several threads. Its signatures and stub are checked
+with every module's by the layer tests (test_layer_*.py, test_gate_stubs.py)."""
 
 import gc
 import inspect
 import json
 import logging
-import os
-import pathlib
 import re
-import subprocess
 import sys
 
 import pytest
 
 from vantrel.plugins.analyzer import task_classifier as native
+from support import run_python
 from thread_runner import call_cases_on_threads
 
 MODULE = "vantrel.plugins.analyzer.task_classifier"
 BANNER = "Vantrel Task Classifier Kiln module loaded - IP protected"
-PACKAGE_ROOT = pathlib.Path(native.__file__).parents[3]
 
 FUNCTIONS = [
     "quick_framework_score", "calculate_gpu_suitability", "estimate_gpu_speedup",
     "calculate_parallelization_potential", "score_indicators", "normalize_scores",
     "score_framework_patterns", "determine_workload_pattern", "update_adaptive_threshold",
 ]
-
-DECISION_PARAMS = [
-    ("cpu_intensity", "float"), ("memory_intensity", "float"),
-    ("parallelization_potential", "float"), ("gpu_suitability", "float"),
-    ("gpu_operation_score", "float"), ("numpy_score", "float"), ("pandas_score", "float"),
-    ("sklearn_score", "float"), ("sequential_count", "int"), ("embarrassing_count", "int"),
-    ("cpu_threshold", "float"), ("memory_threshold", "float"), ("gpu_threshold", "float"),
-    ("numpy_threshold", "float"), ("pandas_threshold", "float"), ("sklearn_threshold", "float"),
-    ("gpu_available", "bool"),
-]
-# name: ([(parameter, annotation)], return annotation); no parameter has a default.
-SIGNATURES = {
-    "quick_framework_score": ([("code", "str"), ("framework", "Optional[str]")], "float"),
-    "calculate_gpu_suitability": (
-        [("gpu_operation_score", "float"), ("gpu_data_size_score", "float"),
-         ("cpu_intensity", "float"), ("gpu_available", "bool"),
-         ("compute_capability", "Optional[str]")], "float"),
-    "estimate_gpu_speedup": (
-        [("gpu_operation_score", "float"), ("gpu_data_size_score", "float"),
-         ("gpu_available", "bool")], "float"),
-    "calculate_parallelization_potential": (
-        [("base_parallel_score", "float"), ("embarrassing_bonus", "float"),
-         ("sequential_penalty", "float"), ("loop_chunking_potential", "float")], "float"),
-    "score_indicators": ([("code", "str"), ("function_name", "Optional[str]")], "tuple"),
-    "normalize_scores": (
-        [("cpu_score", "int"), ("memory_score", "int"), ("parallel_score", "int"),
-         ("gpu_op_score", "int"), ("large_data_score", "int")], "tuple"),
-    "score_framework_patterns": ([("code", "str")], "tuple"),
-    "determine_workload_pattern": (DECISION_PARAMS, "int"),
-    "update_adaptive_threshold": (
-        [("current_threshold", "float"), ("success_rate", "float"), ("learning_rate", "float"),
-         ("min_threshold", "float"), ("max_threshold", "float")], "float"),
-}
-
-
-def run_python(code):
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(
-        [str(PACKAGE_ROOT)] + [p for p in env.get("PYTHONPATH", "").split(os.pathsep) if p])
-    done = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True,
-                          text=True, timeout=60)
-    assert done.returncode == 0, done.stderr
-    return done.stdout
 
 
 # -- namespace ---------------------------------------------------------------
@@ -108,7 +63,7 @@ def test_import_compiles_the_patterns_then_logs_the_banner_once():
         f"del sys.modules['{MODULE}']\n"
         f"again = importlib.import_module('{MODULE}')\n"
         "print(json.dumps({'events': [e for e in events if e[0] in ('compile', '" + MODULE + "')],\n"
-        "                  'same': first is again}))\n"))
+        "                  'same': first is again}))\n").stdout)
     ignorecase = int(re.IGNORECASE)
     assert out["events"] == [
         ["compile", r"\b(numpy|np\.|ndarray|array|vectorize|matmul|linalg)\b", ignorecase],
@@ -128,35 +83,11 @@ def test_a_failed_pattern_compilation_fails_the_import():
         "try:\n"
         f"    import {MODULE}\n"
         "except re.error as error:\n"
-        "    print('raised', error)\n")
+        "    print('raised', error)\n").stdout
     assert out == "raised no patterns today\n"
 
 
-# -- function objects ------------------------------------------------------------
-
-@pytest.mark.parametrize("name", FUNCTIONS)
-def test_function_introspection(name):
-    function = getattr(native, name)
-    params, returns = SIGNATURES[name]
-    assert function.__name__ == name
-    assert function.__qualname__ == name
-    assert function.__module__ == MODULE
-    assert isinstance(function.__doc__, str) and function.__doc__.strip()
-    signature = inspect.signature(function)
-    assert [(p.name, p.kind, p.default) for p in signature.parameters.values()] == [
-        (param, inspect.Parameter.POSITIONAL_OR_KEYWORD, inspect.Parameter.empty)
-        for param, _ in params]
-    assert function.__defaults__ is None
-    assert function.__annotations__ == {**dict(params), "return": returns}
-
-
-def test_stub_passes_stubtest():
-    pytest.importorskip("mypy")
-    done = subprocess.run([sys.executable, "-m", "mypy.stubtest", MODULE], capture_output=True,
-                          text=True, timeout=300,
-                          env={**os.environ, "PYTHONPATH": str(PACKAGE_ROOT)})
-    assert done.returncode == 0, done.stdout + done.stderr
-
+# -- argument binding ------------------------------------------------------------
 
 @pytest.mark.parametrize("call, message", [
     (lambda: native.score_indicators("x"),
@@ -188,7 +119,7 @@ def test_arguments_by_keyword():
     assert native.score_framework_patterns(code="transform")[1] == 1 / 18
     assert native.normalize_scores(large_data_score=13, gpu_op_score=0, parallel_score=0,
                                    memory_score=0, cpu_score=15) == (1.0, 0.0, 0.0, 0.0, 1.0)
-    kwargs = {name: 0.0 for name, _ in DECISION_PARAMS}
+    kwargs = dict.fromkeys(inspect.signature(native.determine_workload_pattern).parameters, 0.0)
     kwargs.update(sequential_count=3, embarrassing_count=0, gpu_available=False)
     assert native.determine_workload_pattern(**kwargs) == 4
     assert native.calculate_gpu_suitability(

@@ -5,32 +5,19 @@ import copy
 import inspect
 import math
 import operator
-import os
 import pickle
-import subprocess
 import sys
-import textwrap
 
 import pytest
 
-import vantrel
 import vantrel.monitoring.telemetry_counters as tc
+from support import Index, run_python
 from thread_runner import run_threads
 from vantrel.monitoring.telemetry_counters import CounterAggregator, create_aggregator
 
 EMPTY = {"count": 0, "dropped": 0, "mean": 0.0, "variance": 0.0, "std": 0.0, "min": math.inf, "max": -math.inf}
 KEYS = ["count", "dropped", "mean", "variance", "std", "min", "max"]
 RANGE_ERROR = "num_counters must be in [0, 2147483647], got "
-
-
-def run_python(source):
-    """Runs `source` in a fresh interpreter that imports vantrel from where
-    this process did; returns its standard output."""
-    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(vantrel.__file__)))
-    done = subprocess.run([sys.executable, "-c", textwrap.dedent(source)], env=env, capture_output=True, text=True,
-                          timeout=120)
-    assert done.returncode == 0, done.stderr
-    return done.stdout
 
 
 def assert_same(actual, expected):
@@ -120,14 +107,6 @@ class Number:
         self.value = value
 
     def __float__(self):
-        return self.value
-
-
-class Index:
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
         return self.value
 
 
@@ -301,7 +280,7 @@ def test_storage_that_cannot_be_allocated_raises_memory_error():
         a = CounterAggregator(10)
         a.update(9, 1.0)
         print(a.get_stats(9)["count"])
-        """)
+        """).stdout
     assert output.split("\n")[:2] == ["MemoryError('Failed to allocate counter storage')", "1"]
 
 

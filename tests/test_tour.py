@@ -1,15 +1,12 @@
 """The tour in examples/ runs end to end and its memory pool keeps every block."""
 
 import importlib.util
-import os
 import re
-import subprocess
-import sys
 from pathlib import Path
 
 import pytest
 
-import vantrel
+from support import run_python
 
 EXAMPLES = Path(__file__).resolve().parents[1] / "examples"
 TOUR = EXAMPLES / "tour.py"
@@ -29,15 +26,11 @@ def built(name):
         return False
 
 
-def run_python(args, scale=None):
-    env = dict(os.environ)
-    # The tour must import the same build of the package as the tests.
-    env["PYTHONPATH"] = os.pathsep.join(
-        [str(Path(vantrel.__file__).resolve().parents[1]), env.get("PYTHONPATH", "")])
-    env.pop("VANTREL_TOUR_SCALE", None)
-    if scale is not None:
-        env["VANTREL_TOUR_SCALE"] = scale
-    return subprocess.run([sys.executable, *args], capture_output=True, text=True, timeout=300, env=env)
+def run_tour(args, scale=None):
+    """Runs the command line `args` in a fresh interpreter that imports the
+    build the tests import, with the tour's scale unset unless given."""
+    return run_python(args=args, env={"VANTREL_TOUR_SCALE": scale}, warnings_as_errors=False, check=False,
+                      timeout=300)
 
 
 def check_pool_report(out, arena):
@@ -55,7 +48,7 @@ def check_pool_report(out, arena):
 
 
 def test_tour_runs_every_section_and_loses_no_block():
-    result = run_python([str(TOUR), "--ops", "3000"])
+    result = run_tour([str(TOUR), "--ops", "3000"])
     assert result.returncode == 0, result.stderr
     out = result.stdout
     assert result.stderr == ""
@@ -85,7 +78,7 @@ def test_tour_runs_every_section_and_loses_no_block():
 
 
 def test_large_scale_by_environment_shows_progress():
-    result = run_python([str(TOUR), "--ops", "400"], scale="large")
+    result = run_tour([str(TOUR), "--ops", "400"], scale="large")
     assert result.returncode == 0, result.stderr
     assert "scale large (8 threads x 400 operations)" in result.stdout
     assert "progress:" in result.stdout
@@ -93,7 +86,7 @@ def test_large_scale_by_environment_shows_progress():
 
 
 def test_unknown_scale_is_refused():
-    result = run_python([str(TOUR)], scale="enormous")
+    result = run_tour([str(TOUR)], scale="enormous")
     assert result.returncode == 2
     assert "VANTREL_TOUR_SCALE must be one of small, large, not 'enormous'" in result.stderr
 
@@ -102,7 +95,7 @@ def test_missing_modules_skip_their_sections():
     blocked = "; ".join(f"sys.modules[{name!r}] = None" for name in OPTIONAL_MODULES)
     script = (f"import runpy, sys; {blocked}; sys.argv = [{str(TOUR)!r}, '--ops', '500']; "
               f"runpy.run_path({str(TOUR)!r}, run_name='__main__')")
-    result = run_python(["-c", script])
+    result = run_tour(["-c", script])
     assert result.returncode == 0, result.stderr
     for title in SECTIONS:
         assert title in result.stdout
@@ -115,13 +108,13 @@ def test_sample_workloads_import_without_data_libraries():
     script = (f"import sys; sys.path.insert(0, {str(EXAMPLES)!r}); import sample_workloads; "
               "assert not {'numpy', 'pandas', 'sklearn'} & set(sys.modules), sorted(sys.modules); "
               "print(len(sample_workloads.WORKLOADS))")
-    result = run_python(["-c", script])
+    result = run_tour(["-c", script])
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == "5"
 
 
 @pytest.mark.parametrize("args", [["--ops", "0"], ["--threads", "0"]])
 def test_empty_runs_are_refused(args):
-    result = run_python([str(TOUR), *args])
+    result = run_tour([str(TOUR), *args])
     assert result.returncode == 2
     assert "--threads and --ops must be at least 1" in result.stderr

@@ -1,6 +1,7 @@
-"""The extension modules as the layer tests see them: each module's name, its
-stub, the native classes it defines (with a way to make an instance) and its
-banner; plus one helper to run code in a fresh interpreter."""
+"""What the tests share: the extension modules as the layer tests see them
+(each module's name, its stub, the native classes it defines with a way to
+make an instance, and its banner), one helper to run Python in a fresh
+interpreter, and the argument types the conversion tests pass."""
 
 import importlib
 import os
@@ -23,6 +24,9 @@ class Module:
     # Plain Python classes whose methods are the layer's function objects.
     python_classes: tuple = ()
     banner: str = None  # the one info line logged at import, if any
+    # Importing it loads no module outside vantrel beyond json and logging
+    # (and what they load); false where the module body imports more.
+    loads_only_vantrel: bool = True
 
     @property
     def short_name(self):
@@ -46,8 +50,10 @@ MODULES = [
                  "PerformanceTimer": ()},
         python_classes=("AtomicCounterWrapper",),
         banner="Vantrel Kiln Concurrency Core loaded - C11 atomics active (10-20\u00d7 speedup)",
+        loads_only_vantrel=False,  # typing
     ),
-    Module("vantrel.memory.block_index", classes={"FastRedBlackTree": ()}),
+    Module("vantrel.memory.block_index", classes={"FastRedBlackTree": ()},
+           loads_only_vantrel=False),  # typing, and dataclasses for MemoryBlock
     Module("vantrel.monitoring.telemetry_counters", classes={"CounterAggregator": (4,)}),
     Module("vantrel.gpu.device_planning",
            banner="Vantrel Device Planning Kiln module loaded - IP protected"),
@@ -65,14 +71,35 @@ def is_layer_function(obj):
     return type(obj).__name__ == "native_function"
 
 
-def run_python(source, *, warnings_as_errors=True, check=True):
-    """Runs `source` (dedented) in a fresh interpreter that imports vantrel
-    from where this process did; returns the completed process (its exit
-    status checked unless `check` is false)."""
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(
+def run_python(source=None, *, args=(), flags=(), env=None, warnings_as_errors=True, check=True, timeout=120):
+    """Runs `source` (dedented, as `-c`) or, without it, the command line
+    `args` in a fresh interpreter that imports vantrel from where this process
+    did; `flags` go before either, `env` adds variables (None removes one).
+    Returns the completed process, its exit status checked unless `check` is
+    false."""
+    environ = dict(os.environ, PYTHONPATH=os.pathsep.join(
         [str(SOURCE_ROOT.parent)] + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]))
-    command = [sys.executable] + (["-W", "error"] if warnings_as_errors else []) + ["-c", textwrap.dedent(source)]
-    done = subprocess.run(command, env=env, capture_output=True, text=True, timeout=120)
+    for name, value in (env or {}).items():
+        if value is None:
+            environ.pop(name, None)
+        else:
+            environ[name] = value
+    command = [sys.executable, *(["-W", "error"] if warnings_as_errors else []), *flags]
+    command += (["-c", textwrap.dedent(source)] if source is not None else []) + [str(arg) for arg in args]
+    done = subprocess.run(command, env=environ, capture_output=True, text=True, timeout=timeout)
     if check:
         assert done.returncode == 0, done.stderr
     return done
+
+
+class Index:
+    """Not an int, but usable as one through __index__."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return self.value
+
+    def __repr__(self):
+        return f"Index({self.value!r})"
