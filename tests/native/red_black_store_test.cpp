@@ -410,10 +410,14 @@ void check_known_shapes() {
         using Sizes = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
         CHECK(store_preorder(h.store) == (Sizes{{20, 1}, {10, 1}, {30, 1}, {40, 1}}));
         CHECK(h.store.height() == 3);
+        const auto colour = [&](std::uint64_t size) { return h.store.find_node(size)->colour(); };
+        CHECK(colour(20) == Store::black && colour(10) == Store::black && colour(30) == Store::black &&
+              colour(40) == Store::red);
         h.remove_best_fit(5, false);
         h.check_structure();
         CHECK(store_preorder(h.store) == (Sizes{{30, 1}, {20, 1}, {40, 1}}));
         CHECK(h.store.height() == 2);
+        CHECK(colour(30) == Store::black && colour(20) == Store::black && colour(40) == Store::black);
         h.clear();
     }
     {
