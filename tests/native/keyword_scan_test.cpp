@@ -70,7 +70,8 @@ std::vector<Unit> random_text(std::mt19937_64& random, const std::vector<std::st
                 text.push_back(static_cast<Unit>(upper && c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c));
             }
         } else if (roll < 8) {
-            text.push_back(static_cast<Unit>(" _.(){}[]=,:;\n\tabcdefghijklmnopqrstuvwxyz0123456789"[random() % 53]));
+            constexpr std::string_view filler = " _.(){}[]=,:;\n\tabcdefghijklmnopqrstuvwxyz0123456789";
+            text.push_back(static_cast<Unit>(filler[random() % filler.size()]));
         } else if constexpr (sizeof(Unit) == 1) {
             text.push_back(static_cast<Unit>(128 + random() % 128));
         } else {
