@@ -306,6 +306,7 @@ LEAK_ROWS = {
     "block_index.FastRedBlackTree.reset_circuit_breaker": [
         ok(lambda: (FastRedBlackTree().reset_circuit_breaker, (), {}))],
     "block_index.FastRedBlackTree.get_statistics": [ok(lambda: (_tree_with(3).get_statistics, (), {}))],
+    "block_index.FastRedBlackTree._check_invariants": [ok(lambda: (_tree_with(3, 9, 3)._check_invariants, (), {}))],
     "block_index.FastRedBlackTree._sanitize_size": [
         ok(lambda: (FastRedBlackTree._sanitize_size, (1 << 70,), {})),
         ok(lambda: (FastRedBlackTree._sanitize_size, (7.5,), {})),

@@ -721,6 +721,7 @@ def test_signatures_for_introspection():
     assert str(inspect.signature(FastRedBlackTree.find_best_fit)) == (
         "(self, /, size: 'int', alignment: 'int' = 1) -> 'Optional[MemoryBlock]'")
     assert str(inspect.signature(FastRedBlackTree._sanitize_size)) == "(size: 'int') -> 'int'"
+    assert str(inspect.signature(FastRedBlackTree._check_invariants)) == "(self, /) -> 'None'"
     assert FastRedBlackTree.__doc__.startswith("Red-black tree of free memory blocks")
 
 

@@ -140,7 +140,7 @@ def stress_fast_red_black_tree(rounds=ROUNDS // 4):
 
     taken = [b for batch in run_threads(work, THREADS) for b in batch]
     stats = tree.get_stats()
-    assert stats["is_valid"]
+    tree._check_invariants()
     assert stats["node_count"] <= tree.size() == len(tree)
     distribution = tree.get_size_distribution()
     assert sum(distribution.values()) == tree.size()

@@ -385,91 +385,134 @@ struct Candidates {
     }
 };
 
+// Where a deletion's walk through the blocks of one size stands between its
+// visits to the lock.
+struct DeleteSearch {
+    uint64_t key;
+    PyObject* block;                // the caller's block, compared against
+    bool by_identity;               // whether `stored == block` is decided without Python code
+    Ref last;                       // the last block compared; the search resumes after it
+    Node* last_node = nullptr;      // its node and the head, valid while the tree is unchanged
+    Node* head = nullptr;
+    uint64_t seen_at = 0;           // the tree's modifications when the batch was taken
+    std::size_t batch = 2;
+    Node* before_first = nullptr;   // the node before the batch's first candidate; null when that is the head
+
+    DeleteSearch(uint64_t size, PyObject* wanted)
+        : key(size), block(wanted), by_identity(compares_by_identity(wanted)) {}
+
+    // No block of the batch was equal: the next batch, larger, follows it.
+    void resume_after(const Candidates& candidates) {
+        last = Ref::borrow(candidates.blocks[candidates.taken - 1]);
+        last_node = candidates.nodes[candidates.taken - 1];
+        batch = std::min(batch * 2, largest_batch);
+    }
+    // The equal block has gone meanwhile: the search starts over.
+    void restart() {
+        last.reset();
+        batch = 2;
+    }
+};
+
+// Under the lock: the next batch of blocks of the size, after the last block
+// compared, goes into `candidates`. Blocks compared by identity are decided
+// on the way; when one of them is the caller's block it is unlinked and the
+// result is true (the block is released after the lock).
+bool take_candidates(FastRedBlackTree* self, DeleteSearch& search, Candidates& candidates) {
+    Ref removed;  // released after the lock
+    LockGuard guard(self->write_lock);
+    search.before_first = nullptr;
+    if (search.last && self->modifications == search.seen_at) {
+        search.before_first = search.last_node;
+    } else {
+        search.head = self->store.find_node(search.key);
+        bool found = false;
+        Node* before =
+            search.last && search.head != nullptr ? before_stored(search.head, search.last.get(), found) : nullptr;
+        if (found) search.before_first = before == nullptr ? search.head : before->next;
+    }
+    Node* start = search.before_first != nullptr ? search.before_first->next : search.head;
+    if (search.by_identity) {
+        // Blocks compared by identity need no Python code: they are decided
+        // here, under the lock, up to the first block whose type compares in
+        // its own way.
+        for (; start != nullptr && compares_by_identity(start->block); start = start->next) {
+            if (start->block == search.block) {
+                removed = Ref::steal_or_null(search.before_first == nullptr
+                                                 ? self->store.remove_head(search.head)
+                                                 : self->store.unlink_after(search.before_first));
+                count_removal(self);
+                guard.unlock();
+                return true;
+            }
+            search.before_first = start;
+        }
+    }
+    for (Node* node = start; node != nullptr && candidates.taken < search.batch; node = node->next) {
+        candidates.add(node);
+    }
+    search.seen_at = self->modifications;
+    guard.unlock();
+    return false;
+}
+
+// Without the lock: the index of the first candidate equal to `block`, or
+// the number of candidates when none is.
+std::size_t first_equal(const Candidates& candidates, PyObject* block) {
+    std::size_t match = 0;
+    while (match < candidates.taken && !block_matches(candidates.blocks[match], block)) ++match;
+    return match;
+}
+
+// Under the lock: unlinks the candidate at `match`, where it was seen when
+// the tree has not changed since, else wherever it is now (by identity).
+// False when it has left the tree meanwhile.
+bool unlink_candidate(FastRedBlackTree* self, DeleteSearch& search, const Candidates& candidates, std::size_t match) {
+    Ref removed;  // released after the lock
+    LockGuard guard(self->write_lock);
+    Node* before = nullptr;  // stays null when the head's own block goes
+    bool found = false;
+    if (self->modifications == search.seen_at) {
+        before = match == 0 ? search.before_first : candidates.nodes[match - 1];
+        found = true;
+    } else if ((search.head = self->store.find_node(search.key)) != nullptr) {
+        before = before_stored(search.head, candidates.blocks[match], found);
+    }
+    if (found) {
+        removed = Ref::steal_or_null(before == nullptr ? self->store.remove_head(search.head)
+                                                       : self->store.unlink_after(before));
+        count_removal(self);
+    }
+    guard.unlock();
+    return found;
+}
+
 // The comparisons run Python code, which may call into this tree (or start a
 // collection whose finalisers do), so they run without the lock. Under the
 // lock, a batch of the blocks of that size is taken as new references, in
 // chain order; they are compared after leaving it, and the next batch
 // resumes after the last block compared. The first equal block is unlinked
-// under the lock again: where it was seen when the tree has not changed
-// meanwhile, else wherever it is now (by identity). When a block that the
-// search relies on has left the tree meanwhile, the search starts over.
+// under the lock again. When a block that the search relies on has left the
+// tree meanwhile, the search starts over.
 bool tree_delete(FastRedBlackTree* self, PyInt size, PyObject* block) {
     const std::optional<uint64_t> key = validated_size(self, size, false);
     if (!key) return false;
-    Ref last;                   // the last block compared; the search resumes after it
-    Node* last_node = nullptr;  // its node and the head, valid while the tree is unchanged
-    Node* head = nullptr;
-    uint64_t seen_at = 0;
-    std::size_t batch = 2;
-    const bool by_identity = compares_by_identity(block);
+    DeleteSearch search(*key, block);
     for (;;) {
         Candidates candidates;  // released after the lock
-        Node* before_first = nullptr;  // the node before the first candidate; null when that is the head
-        {
-            LockGuard guard(self->write_lock);
-            if (last && self->modifications == seen_at) {
-                before_first = last_node;
-            } else {
-                head = self->store.find_node(*key);
-                bool found = false;
-                Node* before = last && head != nullptr ? before_stored(head, last.get(), found) : nullptr;
-                if (found) before_first = before == nullptr ? head : before->next;
-            }
-            Node* start = before_first != nullptr ? before_first->next : head;
-            if (by_identity) {
-                // Blocks compared by identity need no Python code: they are
-                // decided here, under the lock, up to the first block whose
-                // type compares in its own way.
-                for (; start != nullptr && compares_by_identity(start->block); start = start->next) {
-                    if (start->block == block) {
-                        Ref removed = Ref::steal_or_null(before_first == nullptr
-                                                             ? self->store.remove_head(head)
-                                                             : self->store.unlink_after(before_first));
-                        count_removal(self);
-                        guard.unlock();
-                        return true;  // the block is released after the lock
-                    }
-                    before_first = start;
-                }
-            }
-            for (Node* node = start; node != nullptr && candidates.taken < batch; node = node->next) {
-                candidates.add(node);
-            }
-            seen_at = self->modifications;
-            guard.unlock();
+        if (take_candidates(self, search, candidates)) return true;
+        if (candidates.taken == 0) return false;
+        const std::size_t match = first_equal(candidates, block);
+        if (match == candidates.taken) {
+            search.resume_after(candidates);
+        } else if (unlink_candidate(self, search, candidates, match)) {
+            return true;
+        } else {
+            search.restart();
         }
-        const std::size_t taken = candidates.taken;
-        if (taken == 0) return false;
-        std::size_t match = 0;
-        while (match < taken && !block_matches(candidates.blocks[match], block)) ++match;
-        if (match == taken) {
-            last = Ref::borrow(candidates.blocks[taken - 1]);
-            last_node = candidates.nodes[taken - 1];
-            batch = std::min(batch * 2, largest_batch);
-            continue;
-        }
-
-        Ref removed;  // released after the lock
-        LockGuard guard(self->write_lock);
-        Node* before = nullptr;  // stays null when the head's own block goes
-        bool found = false;
-        if (self->modifications == seen_at) {
-            before = match == 0 ? before_first : candidates.nodes[match - 1];
-            found = true;
-        } else if ((head = self->store.find_node(*key)) != nullptr) {
-            before = before_stored(head, candidates.blocks[match], found);
-        }
-        if (found) {
-            removed = Ref::steal_or_null(before == nullptr ? self->store.remove_head(head)
-                                                           : self->store.unlink_after(before));
-            count_removal(self);
-        }
-        guard.unlock();
-        if (found) return true;
-        last.reset();  // the equal block has gone meanwhile: start over
-        batch = 2;
     }
 }
+
 constexpr auto delete_decl =
     declare<&tree_delete>("delete", {{"size", "int"}, {"block", "MemoryBlock"}}, "bool",
                           "Remove the first stored block of this size equal to block.");
@@ -612,6 +655,25 @@ constexpr auto get_stats_decl = declare<&tree_get_stats>(
     "get_stats", "Dict[str, Any]", "Return the operation counts with node count, height and sampled operations.");
 
 
+// `_check_invariants`: the tree's structure checked whole, for tests (the
+// "is_valid" of get_stats is a fixed True that checks nothing). The walk runs
+// under the lock and allocates nothing; the fault, a static text, is raised
+// after the lock.
+void tree_check_invariants(FastRedBlackTree* self) {
+    LockGuard guard(self->write_lock);
+    const char* fault = self->store.check_invariants(self->node_count);
+    if (fault == nullptr && self->counts.total_blocks != static_cast<int64_t>(self->node_count)) {
+        fault = "the total_blocks count differs from the stored blocks";
+    }
+    guard.unlock();
+    if (fault != nullptr) raise(PyExc_AssertionError, fault);
+}
+constexpr auto check_invariants_decl = declare<&tree_check_invariants>(
+    "_check_invariants", "None",
+    "Check the tree's structure (search order, red-black colouring, parent links, same-size chains, block "
+    "count); raise AssertionError naming the first fault found.");
+
+
 // Maps each stored size to its number of blocks, sizes in pre-order of the tree.
 Ref tree_get_size_distribution(FastRedBlackTree* self) {
     Ref distribution = Ref::steal(PyDict_New());
@@ -692,7 +754,7 @@ Ref create_tree_class(PyObject* module) {
         module, tree_spec,
         {insert_decl, get_write_lock_decl, find_best_fit_decl, find_all_exact_decl, delete_decl, remove_ge_decl,
          size_decl, clear_decl, get_stats_decl, get_size_distribution_decl, reset_circuit_breaker_decl,
-         get_statistics_decl},
+         get_statistics_decl, check_invariants_decl},
         tree_init);
     Ref sanitize = make_function(module, sanitize_size_decl, FastRedBlackTree::class_name);
     add_class_attribute(FastRedBlackTree::type, "_sanitize_size", Ref::steal(PyStaticMethod_New(sanitize.get())));

@@ -26,6 +26,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -210,6 +211,82 @@ public:
     template <typename Visitor>
     void visit_sizes_preorder(Visitor&& visitor) const {
         visit_preorder(root_, visitor);
+    }
+
+    // What is wrong with the store's structure, or null when nothing is:
+    // search order, the red-black colouring (black root, no red node with a
+    // red child, equal black heights), parent links, chain members (same size
+    // as their head, unlinked from the tree, red), `blocks` stored blocks in
+    // all, the height bound, and the state behind link's shortcuts (the kept
+    // head is the tree node of its size; the vacated slot is where a walk for
+    // its size ends). For tests and checks: it walks the whole tree, and
+    // nothing on the normal path calls it.
+    const char* check_invariants(std::uint64_t blocks) const noexcept {
+        Audit audit;
+        if (root_ != nullptr) {
+            if (root_->parent() != nullptr) return "the root has a parent";
+            if (root_->colour() != black) return "the root is red";
+            if (const char* fault = audit_subtree(root_, nullptr, nullptr, audit)) return fault;
+        }
+        if (audit.blocks != blocks) return "the stored blocks differ from the count";
+        if (compute_height(root_) > 2 * std::log2(static_cast<double>(audit.tree_nodes) + 1)) {
+            return "the height exceeds twice the base-2 logarithm of (distinct sizes + 1)";
+        }
+        if (kept_head_ != nullptr && find_node(kept_head_->size) != kept_head_) {
+            return "the kept head is not the tree node of its size";
+        }
+        if (vacated_.parent != nullptr) {
+            const Node* parent = nullptr;
+            bool right = false;
+            for (const Node* node = root_; node != nullptr; node = child(node, right)) {
+                if (node->size == vacated_.size) return "the vacated slot's size is stored";
+                parent = node;
+                right = vacated_.size > node->size;
+            }
+            if (parent != vacated_.parent || right != vacated_.right) {
+                return "the vacated slot is not where a walk for its size ends";
+            }
+        }
+        return nullptr;
+    }
+
+private:
+    struct Audit {
+        std::uint64_t blocks = 0;
+        std::uint64_t tree_nodes = 0;
+        int black_height = 0;  // of the subtree audited last, its empty slots counted
+    };
+
+    // Audits the subtree of `node`, whose sizes must lie strictly between the
+    // sizes of `low` and `high` (null: unbounded).
+    static const char* audit_subtree(const Node* node, const Node* low, const Node* high, Audit& audit) noexcept {
+        if (node == nullptr) {
+            audit.black_height = 1;
+            return nullptr;
+        }
+        if ((low != nullptr && node->size <= low->size) || (high != nullptr && node->size >= high->size)) {
+            return "a size is out of search order";
+        }
+        ++audit.tree_nodes;
+        ++audit.blocks;
+        for (const Node* member = node->next; member != nullptr; member = member->next) {
+            if (member->size != node->size) return "a chain member's size differs from its head's";
+            if (member->parent_and_colour != red || member->left != nullptr || member->right != nullptr) {
+                return "a chain member is linked into the tree or not red";
+            }
+            ++audit.blocks;
+        }
+        for (const Node* below : {node->left, node->right}) {
+            if (below == nullptr) continue;
+            if (below->parent() != node) return "a child's parent link is wrong";
+            if (node->colour() == red && below->colour() == red) return "a red node has a red child";
+        }
+        if (const char* fault = audit_subtree(node->left, low, node, audit)) return fault;
+        const int left_black_height = audit.black_height;
+        if (const char* fault = audit_subtree(node->right, node, high, audit)) return fault;
+        if (audit.black_height != left_black_height) return "black heights differ";
+        audit.black_height += node->colour() == black;
+        return nullptr;
     }
 
 private:

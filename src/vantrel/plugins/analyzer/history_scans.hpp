@@ -256,8 +256,10 @@ private:
 
 // The first index of the window of the last `window_size` of `length`
 // entries; `length` when the window is empty (a size of 0 or less). Computed
-// in 64 bits, so no window size can wrap the subtraction.
+// in 64 bits and only for a positive size, so no length and no window size
+// can overflow the subtraction.
 inline std::int64_t window_start_index(std::int64_t length, std::int32_t window_size) {
+    if (window_size <= 0) return length;
     const std::int64_t start = length - static_cast<std::int64_t>(window_size);
     if (start < 0) return 0;
     return start < length ? start : length;
