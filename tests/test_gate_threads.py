@@ -238,12 +238,6 @@ EXIT_SCENARIOS = {
         "target.delete(8, Block())"),
 }
 
-EXIT_FAULT = ("the shared layer's entry points are noexcept and catch (...) without rethrowing the "
-              "interpreter's thread-exit unwinding: the process aborts at exit")
-
-
-@pytest.mark.no_sanitizer("the abort it checks for is the sanitizer runtime's as well; one run is enough")
-@pytest.mark.xfail(reason=EXIT_FAULT, strict=False)
 @pytest.mark.parametrize("scenario", sorted(EXIT_SCENARIOS))
 def test_daemon_threads_inside_native_calls_do_not_abort_the_exit(scenario):
     import subprocess

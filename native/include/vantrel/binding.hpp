@@ -81,7 +81,7 @@ struct SelfOf<PyTypeObject*> {
 
 template <auto Impl, class R, class Self, class... Args, std::size_t... I>
 PyObject* call_method(const Param* params, PyObject* self, PyObject* const* args,
-                      std::index_sequence<I...>) noexcept {
+                      std::index_sequence<I...>) {
     return boundary<PyObject*>(nullptr, [&]() -> PyObject* {
         // Braced initialisation converts the arguments strictly left to right.
         std::tuple<std::decay_t<Args>...> converted{Convert<std::decay_t<Args>>::from(args[I], params[I])...};
@@ -95,7 +95,7 @@ PyObject* call_method(const Param* params, PyObject* self, PyObject* const* args
 }
 
 template <auto Impl, class R, class... Args, std::size_t... I>
-PyObject* call_function(const Param* params, PyObject*, PyObject* const* args, std::index_sequence<I...>) noexcept {
+PyObject* call_function(const Param* params, PyObject*, PyObject* const* args, std::index_sequence<I...>) {
     return boundary<PyObject*>(nullptr, [&]() -> PyObject* {
         std::tuple<std::decay_t<Args>...> converted{Convert<std::decay_t<Args>>::from(args[I], params[I])...};
         if constexpr (std::is_void_v<R>) {
@@ -114,7 +114,7 @@ template <auto Impl, class R>
 struct Binder<Impl, R (*)()> {
     static constexpr bool is_method = false;
     static constexpr int arity = 0;
-    static PyObject* thunk(const Param* params, PyObject* self, PyObject* const* args) noexcept {
+    static PyObject* thunk(const Param* params, PyObject* self, PyObject* const* args) {
         return call_function<Impl, R>(params, self, args, std::index_sequence<>{});
     }
     static constexpr Binding binding{&thunk, 0, nullptr, nullptr};
@@ -125,7 +125,7 @@ struct Binder<Impl, R (*)(First, Rest...)> {
     using Self = SelfOf<First>;
     static constexpr bool is_method = Self::implicit;
     static constexpr int arity = static_cast<int>(sizeof...(Rest)) + (Self::implicit ? 0 : 1);
-    static PyObject* thunk(const Param* params, PyObject* self, PyObject* const* args) noexcept {
+    static PyObject* thunk(const Param* params, PyObject* self, PyObject* const* args) {
         if constexpr (Self::implicit) {
             return call_method<Impl, R, First, Rest...>(params, self, args, std::index_sequence_for<Rest...>{});
         } else {

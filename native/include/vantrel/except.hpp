@@ -41,7 +41,9 @@ public:
     explicit Handling(PyObject* exception) noexcept : previous_(Ref::steal_or_null(PyErr_GetHandledException())) {
         PyErr_SetHandledException(exception);
     }
-    ~Handling() { PyErr_SetHandledException(previous_.get()); }
+    ~Handling() {
+        if (may_use_interpreter()) PyErr_SetHandledException(previous_.get());
+    }
     Handling(const Handling&) = delete;
     Handling& operator=(const Handling&) = delete;
 

@@ -46,7 +46,7 @@ inline Function* as_function(PyObject* obj) { return reinterpret_cast<Function*>
 // Binding with keywords, or with a count the fast paths do not cover. Kept out
 // of line so that the fast paths of `function_vectorcall` stay in registers.
 [[gnu::noinline]] inline PyObject* call_with_binding(Function* f, PyObject* self, PyObject* const* args,
-                                                    Py_ssize_t nargs, PyObject* kwnames) noexcept {
+                                                    Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* bound[max_params];
     return boundary<PyObject*>(nullptr, [&]() -> PyObject* {
         const char* name = PyUnicode_AsUTF8(f->name);
@@ -69,7 +69,7 @@ inline Function* as_function(PyObject* obj) { return reinterpret_cast<Function*>
 }
 
 inline PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
-                                     PyObject* kwnames) noexcept {
+                                     PyObject* kwnames) {
     Function* f = as_function(callable);
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     PyObject* self = nullptr;
@@ -100,7 +100,7 @@ inline PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, 
 // tp_new of a native class whose constructor is the function object
 // `constructor` (declared with `constructor<&impl>`, so named "__cinit__",
 // taking the class first): binds the tuple/dict arguments.
-inline PyObject* construct(PyObject* constructor, PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+inline PyObject* construct(PyObject* constructor, PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     Function* f = as_function(constructor);
     PyObject* const* items = &PyTuple_GET_ITEM(args, 0);
     const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
@@ -146,7 +146,7 @@ inline int function_traverse(PyObject* self, visitproc visit, void* arg) noexcep
     return 0;
 }
 
-inline int function_clear(PyObject* self) noexcept {
+inline int function_clear(PyObject* self) {
     Function* f = as_function(self);
     Py_CLEAR(f->name);
     Py_CLEAR(f->qualname);
@@ -159,7 +159,7 @@ inline int function_clear(PyObject* self) noexcept {
     return 0;
 }
 
-inline void function_dealloc(PyObject* self) noexcept {
+inline void function_dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
     function_clear(self);
@@ -171,7 +171,7 @@ inline PyObject* function_repr(PyObject* self) noexcept {
     return PyUnicode_FromFormat("<function %U at %p>", as_function(self)->qualname, self);
 }
 
-inline PyObject* get_signature(PyObject* self, void*) noexcept {
+inline PyObject* get_signature(PyObject* self, void*) {
     Function* f = as_function(self);
     if (f->signature == nullptr) {
         f->signature = boundary<PyObject*>(nullptr, [&] {
@@ -184,7 +184,7 @@ inline PyObject* get_signature(PyObject* self, void*) noexcept {
     return Py_NewRef(f->signature);
 }
 
-inline PyObject* get_text_signature(PyObject* self, void*) noexcept {
+inline PyObject* get_text_signature(PyObject* self, void*) {
     Function* f = as_function(self);
     return boundary<PyObject*>(nullptr, [&] {
         return text_signature(f->params, f->table.n_params, f->table.n_required, f->table.defaults,

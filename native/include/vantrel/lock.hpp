@@ -38,8 +38,10 @@ struct ThreadLock {
     // Calls a bound method with no arguments. For the built-in methods of
     // threading.Lock the C function behind the method is called directly,
     // which skips the generic call machinery (a noticeable part of a short
-    // critical section); anything else goes through vectorcall.
-    PyObject* call_without_arguments(PyObject* method) const noexcept {
+    // critical section); anything else goes through vectorcall. Waiting for
+    // the lock gives up the interpreter lock, so a thread can be ended here at
+    // exit: not noexcept.
+    PyObject* call_without_arguments(PyObject* method) const {
         if (PyCFunction_Check(method)) {
             PyCFunction function = PyCFunction_GET_FUNCTION(method);
             PyObject* self = PyCFunction_GET_SELF(method);
@@ -100,7 +102,9 @@ public:
     }
 
     ~LockGuard() {
-        if (!held_) return;
+        // A thread ended at exit cannot call the lock's method: the lock stays
+        // held, as it does for a Python thread ended inside a `with` block.
+        if (!held_ || !may_use_interpreter()) return;
         // Leaving by an exception: keep that one; a failure to release on top
         // of it can only be reported as unraisable.
         ErrorSaver saver;

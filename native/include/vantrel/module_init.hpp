@@ -53,7 +53,7 @@ inline const char* short_name(const char* dotted) {
 }
 
 template <ModuleRecord* Record>
-PyObject* module_create(PyObject* module_spec, PyModuleDef*) noexcept {
+PyObject* module_create(PyObject* module_spec, PyModuleDef*) {
     ModuleRecord& record = *Record;
     std::int64_t current = PyInterpreterState_GetID(PyInterpreterState_Get());
     if (current == -1) return nullptr;
@@ -86,7 +86,7 @@ inline void warn_on_version_mismatch(const char* name) {
 }
 
 template <ModuleRecord* Record>
-int module_exec(PyObject* module) noexcept {
+int module_exec(PyObject* module) {
     ModuleRecord& record = *Record;
     if (module != record.module) {
         PyErr_Format(PyExc_RuntimeError,
@@ -126,7 +126,7 @@ inline ModuleRecord& record_of(PyObject* module) {
 }
 
 template <ModuleRecord* Record>
-PyObject* init_module(const ModuleDef& def) noexcept {
+PyObject* init_module(const ModuleDef& def) {
     ModuleRecord& record = *Record;
     record.def = &def;
     record.slots[0] = {Py_mod_create, reinterpret_cast<void*>(&detail::module_create<Record>)};

@@ -140,7 +140,7 @@ inline Ref create_python_class(PyObject* module, const char* name, const char* d
 
 // tp_new that binds its arguments to the constructor declaration of T.
 template <class T>
-PyObject* bound_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* bound_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return detail::construct(constructor_of<T>, type, args, kwargs);
 }
 
@@ -148,7 +148,7 @@ PyObject* bound_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexce
 // allocates an instance of `type` (possibly a Python subclass) and runs
 // `Init` on it, if given.
 template <class T, void (*Init)(T*) = nullptr>
-PyObject* new_ignoring_arguments(PyTypeObject* type, PyObject*, PyObject*) noexcept {
+PyObject* new_ignoring_arguments(PyTypeObject* type, PyObject*, PyObject*) {
     return boundary<PyObject*>(nullptr, [&] {
         Ref self = Ref::steal(type->tp_alloc(type, 0));
         if constexpr (Init != nullptr) Init(reinterpret_cast<T*>(self.get()));
@@ -158,7 +158,7 @@ PyObject* new_ignoring_arguments(PyTypeObject* type, PyObject*, PyObject*) noexc
 
 // tp_dealloc for classes whose instances hold no references.
 template <class T>
-void plain_dealloc(PyObject* self) noexcept {
+void plain_dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
     type->tp_free(self);
     Py_DECREF(type);
@@ -167,7 +167,7 @@ void plain_dealloc(PyObject* self) noexcept {
 // tp_dealloc for GC classes: untracks, runs `Clear` (tp_clear or a release
 // function of the class), frees.
 template <class T, int (*Clear)(PyObject*)>
-void gc_dealloc(PyObject* self) noexcept {
+void gc_dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
     Clear(self);

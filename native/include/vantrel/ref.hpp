@@ -7,9 +7,19 @@
 //   `PythonError` when `p` is null (the API has set an error); `Ref::borrow(p)`
 //   takes a new reference to a borrowed pointer.
 // - Inside a module, a failed C-API call throws `PythonError` ("a Python error
-//   is set"). Every entry point seen by the interpreter is `noexcept` and turns
-//   the exception into NULL or -1 through `boundary()`, which also turns any
-//   other C++ exception into a Python error.
+//   is set"). Every entry point seen by the interpreter turns the exception
+//   into NULL or -1 through `boundary()`, which also turns any other C++
+//   exception into a Python error.
+// - A thread ended at interpreter exit is unwound through our frames without
+//   the interpreter lock (thread_exit.hpp). So entry points are not
+//   `noexcept`: that unwinding leaves them untouched (`boundary()` rethrows
+//   it), while every other exception still stops at the boundary. A catch of
+//   `PythonError` never sees it; a `catch (...)` rethrows it first. `Ref`,
+//   `ErrorSaver` and every other cleanup that calls the C API check
+//   `may_use_interpreter()` first and otherwise leave the object alone (a
+//   leak at exit, never a touch of the interpreter without its lock); their
+//   destructors are `noexcept(false)` where releasing a reference can run a
+//   finaliser that the thread is ended in.
 #pragma once
 
 #include <exception>
@@ -18,6 +28,7 @@
 #include <utility>
 
 #include "python.hpp"
+#include "thread_exit.hpp"
 
 namespace vantrel {
 
@@ -47,9 +58,12 @@ public:
     Ref() noexcept = default;
     Ref(const Ref& other) noexcept : ptr_(other.ptr_) { Py_XINCREF(ptr_); }
     Ref(Ref&& other) noexcept : ptr_(other.ptr_) { other.ptr_ = nullptr; }
-    ~Ref() { Py_XDECREF(ptr_); }
+    // Releasing may run a finaliser, in which the thread can be ended at exit.
+    ~Ref() noexcept(false) {
+        if (ptr_ != nullptr) release_reference(ptr_);
+    }
 
-    Ref& operator=(Ref other) noexcept {
+    Ref& operator=(Ref other) noexcept(false) {
         std::swap(ptr_, other.ptr_);
         return *this;
     }
@@ -73,10 +87,18 @@ public:
 
     // Gives the reference to the caller (for returning from an entry point).
     [[nodiscard]] PyObject* release() noexcept { return std::exchange(ptr_, nullptr); }
-    void reset() noexcept { Py_CLEAR(ptr_); }
+    void reset() noexcept(false) {
+        if (PyObject* old = std::exchange(ptr_, nullptr)) release_reference(old);
+    }
 
 private:
     explicit Ref(PyObject* ptr) noexcept : ptr_(ptr) {}
+
+    // A thread being ended at exit leaves the reference to leak.
+    static void release_reference(PyObject* object) noexcept(false) {
+        if (may_use_interpreter()) Py_DECREF(object);
+    }
+
     PyObject* ptr_ = nullptr;
 };
 
@@ -97,8 +119,12 @@ namespace detail {
 // a catch block only). The standard exceptions map as the interpreter's own
 // errors would for the same condition; anything else is a SystemError rather
 // than the end of the process.
-[[gnu::noinline, gnu::cold]] inline void set_error_from_current_exception() noexcept {
+// The forced unwind of a thread ended at exit is not an error: it is
+// rethrown.
+[[gnu::noinline, gnu::cold]] inline void set_error_from_current_exception() {
     try {
+        throw;
+    } catch (const ForcedUnwind&) {
         throw;
     } catch (const PythonError&) {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "error return without exception set");
@@ -128,13 +154,17 @@ namespace detail {
 // Runs `body` and translates every C++ exception into the interpreter's
 // convention: `failure` is returned with a Python error set. `PythonError`
 // means the error is set already; any other exception is translated by
-// `detail::set_error_from_current_exception`.
+// `detail::set_error_from_current_exception`. The forced unwind of a thread
+// ended at exit passes through untouched (the thread holds no interpreter
+// lock to set an error with).
 template <class Result, class Body>
-Result boundary(Result failure, Body&& body) noexcept {
+Result boundary(Result failure, Body&& body) {
     try {
         return body();
     } catch (const PythonError&) {
         return failure;
+    } catch (const ForcedUnwind&) {
+        throw;
     } catch (...) {
         detail::set_error_from_current_exception();
         return failure;
@@ -143,18 +173,18 @@ Result boundary(Result failure, Body&& body) noexcept {
 
 // Saves the current exception (if any) for the lifetime of the object and puts
 // it back afterwards, so cleanup code may call into Python while an error is
-// propagating.
+// propagating. A thread ended at exit meanwhile drops it.
 class ErrorSaver {
 public:
 #if VANTREL_PY312_PLUS
     ErrorSaver() noexcept : exc_(PyErr_GetRaisedException()) {}
     ~ErrorSaver() {
-        if (exc_ != nullptr) PyErr_SetRaisedException(exc_);
+        if (exc_ != nullptr && may_use_interpreter()) PyErr_SetRaisedException(exc_);
     }
 #else
     ErrorSaver() noexcept { PyErr_Fetch(&type_, &exc_, &traceback_); }
     ~ErrorSaver() {
-        if (type_ != nullptr) PyErr_Restore(type_, exc_, traceback_);
+        if (type_ != nullptr && may_use_interpreter()) PyErr_Restore(type_, exc_, traceback_);
     }
 #endif
     ErrorSaver(const ErrorSaver&) = delete;

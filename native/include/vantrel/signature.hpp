@@ -51,7 +51,7 @@ struct Param {
 // Produced by the binder (binding.hpp): converts the bound arguments and runs
 // the implementation. `args` holds exactly one borrowed object per parameter,
 // in order; `params` is the declaration's parameter list (for error texts).
-using Thunk = PyObject* (*)(const Param* params, PyObject* self, PyObject* const* args) noexcept;
+using Thunk = PyObject* (*)(const Param* params, PyObject* self, PyObject* const* args);
 
 struct Binding {
     Thunk call = nullptr;

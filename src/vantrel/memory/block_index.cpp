@@ -80,12 +80,17 @@ CounterClient counters;
 // ===========================================================================
 // FastRedBlackTree
 
-// Node memory comes from the interpreter's raw-domain allocator, so
-// tracemalloc accounts for it; a node owns one reference to its block.
+// Node memory comes from the interpreter's allocator, so tracemalloc
+// accounts for it; a node owns one reference to its block. Releasing a block
+// can run its finaliser, in which the thread can be ended at exit; the node
+// memory that unwinding gives back is then left (the allocator needs the
+// interpreter lock).
 struct NodePolicy {
     static void* allocate(std::size_t bytes) noexcept { return PyMem_Malloc(bytes); }
-    static void deallocate(void* memory) noexcept { PyMem_Free(memory); }
-    static void release(PyObject* block) noexcept { Ref released = Ref::steal_or_null(block); }
+    static void deallocate(void* memory) noexcept {
+        if (may_use_interpreter()) PyMem_Free(memory);
+    }
+    static void release(PyObject* block) { Ref released = Ref::steal_or_null(block); }
 };
 using Store = memory::RedBlackStore<PyObject*, NodePolicy>;
 using Node = Store::Node;
@@ -375,7 +380,7 @@ struct Candidates {
     Candidates() = default;
     Candidates(const Candidates&) = delete;
     Candidates& operator=(const Candidates&) = delete;
-    ~Candidates() {
+    ~Candidates() noexcept(false) {
         for (std::size_t i = 0; i < taken; ++i) Ref released = Ref::steal(blocks[i]);
     }
     void add(Node* node) {
@@ -589,7 +594,7 @@ constexpr auto clear_decl = declare<&tree_clear>("clear", "None", "Remove every 
 
 // As the interpreter treats a Python __len__: the result of `size()` goes
 // through operator.index, must not be negative and must fit a Py_ssize_t.
-Py_ssize_t tree_length(PyObject* self) noexcept {
+Py_ssize_t tree_length(PyObject* self) {
     return boundary<Py_ssize_t>(-1, [&]() -> Py_ssize_t {
         FastRedBlackTree* tree = as_tree(self);
         if (is_exact(tree)) return static_cast<Py_ssize_t>(tree->node_count);
@@ -601,7 +606,7 @@ Py_ssize_t tree_length(PyObject* self) noexcept {
     });
 }
 
-int tree_bool(PyObject* self) noexcept {
+int tree_bool(PyObject* self) {
     return boundary(-1, [&]() -> int {
         FastRedBlackTree* tree = as_tree(self);
         if (is_exact(tree)) return tree->node_count > 0;
@@ -714,7 +719,7 @@ PyObject* get_read_lock_acquisitions(PyObject* self, void*) noexcept {
     return PyLong_FromUnsignedLongLong(as_tree(self)->read_lock_acquisitions);
 }
 
-int set_read_lock_acquisitions(PyObject* self, PyObject* value, void*) noexcept {
+int set_read_lock_acquisitions(PyObject* self, PyObject* value, void*) {
     return boundary(-1, [&] {
         if (value == nullptr) raise(PyExc_NotImplementedError, "__del__");
         as_tree(self)->read_lock_acquisitions = to_uint64(value);

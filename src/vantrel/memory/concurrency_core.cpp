@@ -286,8 +286,13 @@ struct LockFreeStack {
 // Any constructor arguments are accepted and ignored.
 void stack_init(LockFreeStack* self) { self->lock.create(); }
 
+// A node not pushed after all. The thread can be ended at exit while it waits
+// for the lock: the node is then left (the allocator needs the interpreter
+// lock).
 struct FreeNode {
-    void operator()(StackNode* node) const noexcept { PyMem_Free(node); }
+    void operator()(StackNode* node) const noexcept {
+        if (may_use_interpreter()) PyMem_Free(node);
+    }
 };
 
 void stack_push(LockFreeStack* self, PyObject* item) {

@@ -38,12 +38,15 @@
 namespace vantrel::memory {
 
 // Node memory and block release for a RedBlackStore. `allocate` returns null
-// on failure; neither `deallocate` nor `release` may fail.
+// on failure; neither `deallocate` nor `release` may fail. `release` may end
+// the thread by unwinding its stack (the thread-exit unwinding of a runtime
+// that ends threads at exit): the store then drops the blocks left and its
+// node memory goes to `deallocate` during that unwinding.
 template <typename Policy, typename Block>
 concept RedBlackStorePolicy = requires(std::size_t bytes, void* memory, Block block) {
     { Policy::allocate(bytes) } noexcept -> std::same_as<void*>;
     { Policy::deallocate(memory) } noexcept;
-    { Policy::release(block) } noexcept;
+    Policy::release(block);
 };
 
 template <typename Block, typename Policy>
@@ -79,7 +82,7 @@ public:
     RedBlackStore() noexcept = default;
     RedBlackStore(const RedBlackStore&) = delete;
     RedBlackStore& operator=(const RedBlackStore&) = delete;
-    ~RedBlackStore() { release_blocks(root_); }
+    ~RedBlackStore() noexcept(false) { release_blocks(root_); }
 
     // Exchanges the whole contents, node memory included.
     void swap(RedBlackStore& other) noexcept {
@@ -338,7 +341,7 @@ private:
 
     // Releases the blocks of a subtree: left, right, the chain, then the
     // node's own. Node memory goes with the arenas.
-    static void release_blocks(Node* node) noexcept {
+    static void release_blocks(Node* node) {
         while (node != nullptr) {
             release_blocks(node->left);
             for (Node* member = node->next; member != nullptr; member = member->next) Policy::release(member->block);

@@ -234,7 +234,7 @@ Ref expect_list(Ref result) {
     raise_format(PyExc_TypeError, "Expected %s, got %.200s", "list", Py_TYPE(result.get())->tp_name);
 }
 
-int api_update(PyObject* self, Py_ssize_t counter_id, double value) noexcept {
+int api_update(PyObject* self, Py_ssize_t counter_id, double value) {
     return boundary(-1, [&] {
         if (is_exact_aggregator(self)) {
             CounterAggregator* aggregator = as_aggregator(self);
@@ -249,7 +249,7 @@ int api_update(PyObject* self, Py_ssize_t counter_id, double value) noexcept {
     });
 }
 
-PyObject* api_get_stats(PyObject* self, Py_ssize_t counter_id) noexcept {
+PyObject* api_get_stats(PyObject* self, Py_ssize_t counter_id) {
     return boundary<PyObject*>(nullptr, [&] {
         if (is_exact_aggregator(self)) {
             CounterAggregator* aggregator = as_aggregator(self);
@@ -261,7 +261,7 @@ PyObject* api_get_stats(PyObject* self, Py_ssize_t counter_id) noexcept {
     });
 }
 
-int api_reset(PyObject* self, Py_ssize_t counter_id) noexcept {
+int api_reset(PyObject* self, Py_ssize_t counter_id) {
     return boundary(-1, [&] {
         if (is_exact_aggregator(self)) {
             CounterAggregator* aggregator = as_aggregator(self);
@@ -274,7 +274,7 @@ int api_reset(PyObject* self, Py_ssize_t counter_id) noexcept {
     });
 }
 
-int api_reset_all(PyObject* self) noexcept {
+int api_reset_all(PyObject* self) {
     return boundary(-1, [&] {
         if (is_exact_aggregator(self)) {
             aggregator_reset_all(as_aggregator(self));
@@ -285,7 +285,7 @@ int api_reset_all(PyObject* self) noexcept {
     });
 }
 
-PyObject* api_get_all_stats(PyObject* self) noexcept {
+PyObject* api_get_all_stats(PyObject* self) {
     return boundary<PyObject*>(nullptr, [&] {
         if (is_exact_aggregator(self)) return aggregator_get_all_stats(as_aggregator(self)).release();
         return expect_list(call_method(self, state->get_all_stats)).release();

@@ -1,0 +1,26 @@
+"""A daemon thread inside a native call when the interpreter exits ends as it
+would inside a pure-Python function: the process exits with the program's
+status, without an abort or a fatal message. Each program runs in a fresh
+interpreter (this one) with the package of this run."""
+
+import pytest
+
+from exit_scenarios import PARKED, REALISTIC, parked_program, run_program
+
+
+@pytest.mark.parametrize("kind", sorted(PARKED))
+@pytest.mark.parametrize("status", [0, 3])
+def test_a_thread_ended_inside_each_kind_of_entry_point_leaves_the_exit_alone(kind, status):
+    code, fatal = run_program(parked_program(kind, status))
+    assert fatal is None, fatal[-2000:]
+    assert code == status
+
+
+@pytest.mark.parametrize("scenario", sorted(REALISTIC))
+def test_realistic_programs_exit_cleanly(scenario):
+    # Whether a thread is caught inside a native call varies between runs;
+    # tools/exit-soak runs these many times.
+    for _ in range(3):
+        code, fatal = run_program(REALISTIC[scenario])
+        assert fatal is None, fatal[-2000:]
+        assert code == 0
