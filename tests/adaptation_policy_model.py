@@ -241,6 +241,10 @@ def predict_resource_requirements(allocation_history, prediction_horizon_seconds
         _, size = unpack_pair(entry)
         total += size
         count += 1
+    if count == 0:
+        # The list was emptied while it was read (by an entry's own
+        # conversion): nothing to predict from, as with a short history.
+        return NO_PREDICTION
     n = float(count)
     allocations = saturating_int64((horizon * n) / span)
     predicted_bytes = saturating_int64((total * float(allocations)) / n)

@@ -577,11 +577,7 @@ REPLACEABLE_ATTRIBUTES = {
 # argument calls back ("__eq__", ..., or "attribute" for a replaced helper),
 # the re-entering call or "*") -> what goes wrong. Their cases are expected
 # failures until the module is mended.
-KNOWN_FAULTS = {
-    ("concurrency_core.LockFreeStatistics.reset", "attribute", "reset"):
-        "reset calls the figures' store() while it holds its lock: a figure whose store() calls reset "
-        "never returns",
-}
+KNOWN_FAULTS = {}
 
 
 def known_fault(key, trigger, reentry):

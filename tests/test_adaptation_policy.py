@@ -475,6 +475,20 @@ def test_entry_that_grows_the_history_mid_walk(ap):
     assert ap.predict_resource_requirements(history, 9.0) == (20, 24, 0.16)
 
 
+def test_last_timestamp_that_empties_the_history_gives_no_prediction(ap):
+    history = []
+
+    class Clearing:
+        def __float__(self):
+            history.clear()
+            return 9.0
+
+    # The span is read (9.0) before the walk, which then finds no entries.
+    history.extend([(float(i), 100.0) for i in range(9)] + [(Clearing(), 100.0)])
+    assert ap.predict_resource_requirements(history, 18.0) == (0, 0, 0.0)
+    assert history == []
+
+
 def test_list_entry_changed_by_its_own_first_item(ap):
     entry = []
 

@@ -5,7 +5,7 @@ they are compared with and on its neighbours."""
 
 import math
 
-from hypothesis import HealthCheck, assume, given, settings, strategies as st
+from hypothesis import HealthCheck, assume, example, given, settings, strategies as st
 
 import adaptation_policy_model as model
 
@@ -172,6 +172,65 @@ def test_prediction_on_ordinary_values(rows, horizon):
     kind, (_, items) = same_outcome("predict_resource_requirements", rows, horizon)
     allocations, predicted_bytes, confidence = items
     assert allocations[1] >= 0 and predicted_bytes[1] >= 0
+
+
+# Ways an entry's own conversion can rewrite the list that holds it.
+REWRITES = {
+    "clear": lambda history: history.clear(),
+    "keep three": lambda history: history.__delitem__(slice(3, None)),
+    "drop the head": lambda history: history.__delitem__(slice(0, 4)),
+    "grow": lambda history: history.extend([(50.0, 2.0)] * 6),
+    "replace": lambda history: history.__setitem__(slice(None), [(1.0, 3.0), (60.0, 4.0)] * 6),
+}
+
+
+class Rewriting:
+    """A number whose first conversion (through __float__ or, without one,
+    __index__) rewrites `history`."""
+
+    def __init__(self, value, history, rewrite):
+        self.value, self.history, self.rewrite = value, history, rewrite
+
+    def _convert(self):
+        rewrite, self.rewrite = self.rewrite, None
+        if rewrite is not None:
+            REWRITES[rewrite](self.history)
+        return self.value
+
+
+class RewritingFloat(Rewriting):
+    def __float__(self):
+        return float(self._convert())
+
+
+class RewritingIndex(Rewriting):
+    def __index__(self):
+        return int(self._convert())
+
+
+HISTORY_CALLS = {
+    "detect_performance_degradation": (100.0, 0.1, 0.0),
+    "calculate_performance_trend": (0.0,),
+    "predict_resource_requirements": (30.0,),
+}
+
+
+@SETTINGS
+@given(st.sampled_from(sorted(HISTORY_CALLS)), st.integers(3, 14), st.integers(0, 13), st.integers(0, 1),
+       st.sampled_from([RewritingFloat, RewritingIndex]), st.sampled_from(sorted(REWRITES)))
+@example("predict_resource_requirements", 10, 0, 0, RewritingFloat, "clear")
+def test_history_rewritten_while_it_is_read(name, length, from_end, item, number, rewrite):
+    # The native walk and the Python rules agree however an entry's own
+    # conversion changes the list: the entries read are those the list holds
+    # when the walk reaches them, and an emptied history predicts nothing.
+    at = max(length - 1 - from_end, 0)
+    outcomes = []
+    for function in (model, native):
+        rows = [[float(i), float(i % 4)] for i in range(length)]
+        rows[at][item] = number(rows[at][item], rows, rewrite)
+        rows[:] = [tuple(row) for row in rows]
+        outcomes.append(outcome(getattr(function, name), rows, *HISTORY_CALLS[name]))
+    assert outcomes[1] == outcomes[0]
 
 
 characteristic_values = st.one_of(unit_floats, st.integers(-3, 3), st.just(None),

@@ -2,10 +2,13 @@
 its counters reached through their Python-level methods (so replaced
 attributes are honoured)."""
 
+import threading
+
 import pytest
 from hypothesis import given
 from hypothesis import strategies as st
 
+from layer_modules import run_python
 from vantrel.memory.concurrency_core import AtomicCounter, LockFreeStatistics
 
 FIGURES = [
@@ -439,6 +442,73 @@ def test_a_figure_that_drops_itself_during_its_call_stays_alive(figure):
     setattr(stats, figure, Dropping(figure, []))
     stats.reset()
     assert type(getattr(stats, figure)) is AtomicCounter
+
+
+def test_reset_runs_no_figure_code_under_its_lock():
+    # A replaced figure's store() waits for a reset on another thread: that
+    # reset must get the lock, so the first one cannot be holding it.
+    stats = LockFreeStatistics()
+    started, finished = [], []
+
+    class Waiting(AtomicCounter):
+        def store(self, value):
+            super().store(value)
+            if not started:
+                started.append(True)
+                other = threading.Thread(target=lambda: finished.append(stats.reset()))
+                other.start()
+                other.join(timeout=10)
+                finished.append(other.is_alive())
+
+    stats.bytes_reserved = Waiting(5)
+    stats.record_allocation(100)
+    stats.reset()
+    assert finished == [None, False]
+    assert_snapshot(stats, dict.fromkeys(FIGURES, 0))
+
+
+def test_reset_from_a_figures_store_returns():
+    # A figure that resets its statistics whenever it is zeroed: each reset
+    # calls the next one, as the same Python code would, until the recursion
+    # limit; none waits for a lock its own thread holds.
+    done = run_python("""
+        from vantrel.memory.concurrency_core import AtomicCounter, LockFreeStatistics
+        s = LockFreeStatistics()
+        class Figure(AtomicCounter):
+            def store(self, value):
+                super().store(value)
+                if value == 0: s.reset()
+        s.total_allocations = Figure(); s.record_allocation(9)
+        try:
+            s.reset()
+        except RecursionError:
+            print("recursion", s.get_snapshot()["total_allocations"], s.get_snapshot()["bytes_allocated"])
+    """)
+    assert done.stdout.split() == ["recursion", "0", "9"]
+
+
+def test_reset_zeroes_in_field_order_around_replaced_figures():
+    # Each replaced figure's store() sees the exact figures before it zeroed
+    # and those after it not yet.
+    stats = LockFreeStatistics()
+    seen = {}
+
+    class Observing(AtomicCounter):
+        def store(self, value):
+            super().store(value)
+            seen[self.name] = [getattr(stats, other).load() for other in FIGURES]
+
+    replaced = ["current_allocations", "bucketed_allocations", "total_deallocation_time_ns"]
+    for name in replaced:
+        setattr(stats, name, Observing())
+        getattr(stats, name).name = name
+    for name in FIGURES:
+        getattr(stats, name).store(7)
+    stats.reset()
+    for name in replaced:
+        at = FIGURES.index(name)
+        assert seen[name] == [0] * (at + 1) + [7] * (len(FIGURES) - at - 1), name
+    assert_snapshot(stats, dict.fromkeys(FIGURES, 0))
 
 
 def test_subclass_update_peaks_is_called():

@@ -7,6 +7,7 @@ import math
 import pytest
 
 import device_planning_model as model
+from legacy_text import not_ready, only_where_available
 from support import Index
 
 try:
@@ -447,6 +448,12 @@ def test_is_oom_error(impl, message, type_name, expected):
     assert impl.is_oom_error(message, type_name) is expected
 
 
+@pytest.mark.parametrize("text", ["Out Of MEMORY", "plain", "", "ÄÖÜ memory", "İstanbul", "ΣΑΣ", "ß", "\U0001F600 A"])
+def test_keywords_are_found_as_in_the_lowered_text(impl, text):
+    # With "cuda" in the message, "memory" alone makes an out-of-memory error.
+    assert impl.is_oom_error("cuda " + text, "") == ("memory" in text.lower())
+
+
 @pytest.mark.parametrize("args, message", [
     ((b"out of memory", ""), arg_type("error_message", "str", "bytes")),
     (("", StrSubclass("OutOfMemoryError")), arg_type("error_type", "str", "StrSubclass")),
@@ -509,3 +516,23 @@ def test_score_gpu_suitability(impl, args, expected):
 ])
 def test_score_gpu_suitability_errors(impl, args, error, message):
     expect_error(impl, "score_gpu_suitability", args, error, message)
+
+
+# -- strings made through the old wide-character API ---------------------------
+
+LEGACY_CALLS = {
+    "oom": ("is_oom_error", ("CUDA Allocation FAILED", "RuntimeError")),
+    "oom, wide": ("is_oom_error", ("ÜBER OUT OF MEMORY", "Fehler")),
+    "oom type": ("is_oom_error", ("error", "torch.cuda.OutOfMemoryError")),
+    "operation": ("is_chunkable_operation", ("random.randn",)),
+    "operation, wide": ("is_chunkable_operation", ("zerös",)),
+    "suitability": ("score_gpu_suitability", (10**8, "matmul", 10**9, 0.5)),
+}
+
+
+@only_where_available
+@pytest.mark.parametrize("name, args", LEGACY_CALLS.values(), ids=list(LEGACY_CALLS))
+def test_strings_that_are_not_ready_read_as_their_text(name, args):
+    expected = getattr(native, name)(*args)
+    legacy = [not_ready(arg) if isinstance(arg, str) else arg for arg in args]
+    assert getattr(native, name)(*legacy) == expected

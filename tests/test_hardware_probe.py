@@ -14,6 +14,7 @@ import types
 import pytest
 
 import hardware_probe_model
+from legacy_text import not_ready, only_where_available
 from vantrel.gpu import backend_registry
 from vantrel.native import hardware_probe
 
@@ -160,6 +161,14 @@ def test_numa_nodes_on_linux(probe, monkeypatch, entries, expected):
     monkeypatch.setattr(probe, "sys", fake_sys("linux"))
     assert probe.detect_numa_nodes() == expected
     assert fake.calls == [("exists", NODE_DIR), ("listdir", NODE_DIR)]
+
+
+@only_where_available
+def test_numa_node_entries_that_are_not_ready_are_read(probe, monkeypatch):
+    entries = [not_ready(name) for name in ["node0", "node1", "possible", "node\u0663", "nodes"]]
+    monkeypatch.setattr(probe, "os", FakeOs(entries=entries))
+    monkeypatch.setattr(probe, "sys", fake_sys("linux"))
+    assert probe.detect_numa_nodes() == 3
 
 
 @pytest.mark.parametrize("fake", [

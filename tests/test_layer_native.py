@@ -93,7 +93,6 @@ def test_lowered_text_follows_str_lower(probe, text):
     assert probe.lowered_units(text, True) == text.lower()
     folded = probe.lowered_units(text)
     assert folded == (text if text.isascii() else text.lower())
-    assert probe.mentions_memory(text) == ("memory" in text.lower())
 
 
 def test_ascii_join(probe):

@@ -9,6 +9,7 @@ import pytest
 from vantrel.plugins.analyzer import task_classifier as native
 
 import task_classifier_model as model
+from legacy_text import not_ready, only_where_available
 
 
 # -- score_indicators ---------------------------------------------------------
@@ -483,3 +484,23 @@ def test_long_text():
     assert native.score_framework_patterns(code) == model.score_framework_patterns(code)
     for framework in ("numpy", "pandas", "sklearn"):
         assert native.quick_framework_score(code, framework) == model.quick_framework_score(code, framework)
+
+
+# -- strings made through the old wide-character API ---------------------------
+
+LEGACY_CALLS = {
+    "indicators": ("score_indicators", ("import numpy as np\nfor x in data: np.dot(x, x)", "Matmul_Map")),
+    "indicators, wide": ("score_indicators", ("données = np.zeros(10)  # Mémoire ÄÖ", "Ünïcode_map")),
+    "framework": ("quick_framework_score", ("import pandas as pd\npd.DataFrame(pd.Series())", "pandas")),
+    "framework patterns": ("score_framework_patterns", ("from sklearn import svm; import numpy; np.array",)),
+    "capability": ("calculate_gpu_suitability", (0.5, 0.5, 0.5, True, "8.6")),
+    "capability, wide": ("calculate_gpu_suitability", (0.5, 0.5, 0.5, True, "\u0668.6")),
+}
+
+
+@only_where_available
+@pytest.mark.parametrize("name, args", LEGACY_CALLS.values(), ids=list(LEGACY_CALLS))
+def test_strings_that_are_not_ready_read_as_their_text(name, args):
+    expected = getattr(native, name)(*args)
+    legacy = [not_ready(arg) if isinstance(arg, str) else arg for arg in args]
+    assert getattr(native, name)(*legacy) == expected

@@ -68,13 +68,6 @@ Ref lowered_units(Str text, bool lowered) {
 constexpr auto lowered_units_decl =
     declare<&lowered_units>("lowered_units", {{"text", "str"}, {"lowered", "bool", false}}, "str", nullptr);
 
-constexpr KeywordPattern memory_keyword = keyword("memory");
-bool mentions_memory(Str text) {
-    const LoweredText units(text.object, state->lower);
-    return KeywordSearch(units.units(), true).contains(memory_keyword);
-}
-constexpr auto mentions_memory_decl = declare<&mentions_memory>("mentions_memory", {{"text", "str"}}, "bool", nullptr);
-
 Ref joined(uint64_t number) {
     char digits[24];
     const int length = PyOS_snprintf(digits, sizeof digits, "%llu", static_cast<unsigned long long>(number));
@@ -111,7 +104,7 @@ PyType_Spec probe_spec = {"layer_probe.Probe", sizeof(Probe), 0,
 void module_body(PyObject* module) {
     state.create();
     add_functions(module, throw_kind_decl, make_dict_decl, call_keywords_decl, lowered_units_decl,
-                  mentions_memory_decl, joined_decl);
+                  joined_decl);
     set_attribute(module, "Probe", create_class<Probe>(module, probe_spec, {probe_value_decl}, probe_init));
 }
 

@@ -247,6 +247,14 @@ struct PyInt {  // annotated `int`: an exact int
 struct Str {  // an exact str or None (borrowed)
     PyObject* object;
 };
+
+// None passes a str parameter's type test; a body that needs the text
+// refuses it with the interpreter's wording for a str argument.
+inline void require_str(Str text, const char* function, const char* parameter) {
+    if (text.object == Py_None) {
+        raise_format(PyExc_TypeError, "%s() argument '%s' must be str, not None", function, parameter);
+    }
+}
 struct Tuple {  // an exact tuple or None (borrowed)
     PyObject* object;
 };

@@ -1,12 +1,15 @@
 // Text, both ways:
 // - new str objects from ASCII text the module wrote itself (numbers, fixed
 //   messages), copied in without a decoding pass: `ascii_str`, `ascii_join`;
-// - the code units of a str as keyword rules read them, lower-cased per
-//   str.lower(): `LoweredText`, whose `units()` feed `KeywordSearch`
-//   (keyword_search.hpp).
+// - the code units of a str, read in place: `code_units` (the one reader;
+//   it makes a string from the old wide-character API ready first), and
+//   lower-cased per str.lower(): `LoweredText`. Both give `TextUnits`
+//   (text_units.hpp), which plain C++ algorithms take.
 //
 // Rules of use: text given to `ascii_str` / `ascii_join` must be 7-bit ASCII;
-// nothing checks it. A `LoweredText` lives no longer than the str it reads.
+// nothing checks it. `code_units` takes a str (a subclass too), `LoweredText`
+// an exact str (whose lower() is known); what they give lives no longer than
+// the str they read.
 #pragma once
 
 #include <cstddef>
@@ -14,8 +17,8 @@
 #include <initializer_list>
 #include <string_view>
 
-#include "keyword_search.hpp"
 #include "ref.hpp"
+#include "text_units.hpp"
 
 namespace vantrel {
 
@@ -38,12 +41,16 @@ inline Ref ascii_join(std::initializer_list<std::string_view> parts) {
     return result;
 }
 
-// Strings made through the old wide-character API are filled in on first use
-// before 3.12; later versions have no such strings.
-inline void make_ready([[maybe_unused]] PyObject* text) {
+// The code units of a str as they are stored (no lower-casing). Before 3.12
+// a string made through the old wide-character API has none until it is
+// made ready, which is done here (it can fail for lack of memory); later
+// versions have no such strings.
+inline TextUnits code_units(PyObject* text) {
 #if !VANTREL_PY312_PLUS
     check(PyUnicode_READY(text));
 #endif
+    return {PyUnicode_DATA(text), static_cast<std::size_t>(PyUnicode_GET_LENGTH(text)),
+            static_cast<int>(PyUnicode_KIND(text))};
 }
 
 // A str's code units, lower-cased as str.lower() does: ASCII text is read in
@@ -61,18 +68,14 @@ public:
     enum class AsciiCase { folded_by_reader, lowered };
 
     LoweredText(PyObject* text, PyObject* lower_name, AsciiCase ascii_case = AsciiCase::folded_by_reader) {
-        make_ready(text);
+        const TextUnits stored = code_units(text);
         if (PyUnicode_IS_ASCII(text)) {
-            const auto* data = static_cast<const char*>(PyUnicode_DATA(text));
-            const auto length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(text));
-            units_ = {data, length, 1};
-            if (ascii_case == AsciiCase::lowered) lower_ascii(data, length);
+            units_ = stored;
+            if (ascii_case == AsciiCase::lowered) lower_ascii(static_cast<const char*>(stored.data), stored.length);
             return;
         }
         lowered_ = Ref::steal(PyObject_CallMethodNoArgs(text, lower_name));
-        PyObject* lowered = lowered_.get();
-        units_ = {PyUnicode_DATA(lowered), static_cast<std::size_t>(PyUnicode_GET_LENGTH(lowered)),
-                  static_cast<int>(PyUnicode_KIND(lowered))};
+        units_ = code_units(lowered_.get());
     }
     LoweredText(const LoweredText&) = delete;
     LoweredText& operator=(const LoweredText&) = delete;

@@ -413,16 +413,9 @@ constexpr auto compute_chunk_shapes_decl = declare<&compute_chunk_shapes>(
 // ===========================================================================
 // Functions: operation classification
 
-// None passes the str parameters' type test but has no text to lower.
-void require_text(PyObject* text, const char* parameter) {
-    if (text == Py_None) {
-        raise_format(PyExc_TypeError, "is_oom_error() argument '%s' must be str, not None", parameter);
-    }
-}
-
 bool is_oom_error(Str error_message, Str error_type) {
-    require_text(error_message.object, "error_message");
-    require_text(error_type.object, "error_type");
+    require_str(error_message, "is_oom_error", "error_message");
+    require_str(error_type, "is_oom_error", "error_type");
     const LoweredText message(error_message.object, state->lower);
     const LoweredText type_name(error_type.object, state->lower);
     return looks_out_of_memory(KeywordSearch(message.units(), true), KeywordSearch(type_name.units(), false));
@@ -437,10 +430,10 @@ constexpr auto is_oom_error_decl = declare<&is_oom_error>(
 // Listed names are ASCII, so other text (and None) is unlisted.
 OperationKind operation_kind(PyObject* operation) {
     if (operation == Py_None) return OperationKind::unlisted;
-    make_ready(operation);
-    if (!PyUnicode_IS_ASCII(operation)) return OperationKind::unlisted;
-    return classify_operation({static_cast<const char*>(PyUnicode_DATA(operation)),
-                               static_cast<std::size_t>(PyUnicode_GET_LENGTH(operation))});
+    const TextUnits name = code_units(operation);
+    // One-byte units beyond ASCII never equal a listed name's.
+    if (name.unit_size != 1) return OperationKind::unlisted;
+    return classify_operation({static_cast<const char*>(name.data), name.length});
 }
 
 // The internal entry point of is_chunkable_operation: `operation` has passed

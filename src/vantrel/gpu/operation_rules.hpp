@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include <vantrel/keyword_search.hpp>
+#include "keyword_search.hpp"
 
 namespace vantrel::device_planning {
 

@@ -608,12 +608,27 @@ Ref statistics_get_snapshot(LockFreeStatistics* self) {
 constexpr auto get_snapshot_decl =
     declare<&statistics_get_snapshot>("get_snapshot", "dict", "Get atomic snapshot of statistics.");
 
+// Zeroes the figures in field order. Exact AtomicCounters are stored
+// natively while the lock is held, so two resets never interleave on them.
+// A replaced figure's store() is Python code, which must not run under the
+// lock (it may call reset itself): the lock is released for that call, made
+// on the figure found at its turn, and taken again for the figures after it.
 void statistics_reset(LockFreeStatistics* self) {
-    LockGuard guard(self->lock);
-    for (int i = 0; i < figure_count; ++i) {
-        counters.store(figure(self, static_cast<Figure>(i)).get(), state->store, state->zero);
+    for (int next = 0; next < figure_count; ++next) {
+        Ref replaced;  // released after the lock, as its release can run a finaliser
+        {
+            LockGuard guard(self->lock);
+            for (; next < figure_count; ++next) {
+                PyObject* counter = self->figures[next];
+                if (counter == nullptr || !counters.is_native(counter)) break;
+                atomics::store(as_counter(counter)->value, 0);
+            }
+            if (next < figure_count) replaced = Ref::borrow(self->figures[next] ? self->figures[next] : Py_None);
+            guard.unlock();
+        }
+        if (!replaced) return;
+        counters.store(replaced.get(), state->store, state->zero);
     }
-    guard.unlock();
 }
 constexpr auto reset_decl = declare<&statistics_reset>("reset", nullptr, "Reset all statistics to zero.");
 

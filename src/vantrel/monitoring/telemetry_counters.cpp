@@ -13,8 +13,8 @@
 #include <cstdint>
 
 #include <vantrel/call.hpp>
+#include <vantrel/convert.hpp>
 #include <vantrel/dict.hpp>
-#include <vantrel/index_int.hpp>
 #include <vantrel/module.hpp>
 #include <vantrel/native_class.hpp>
 #include <vantrel/state.hpp>

@@ -17,6 +17,7 @@
 #include <initializer_list>
 #include <iterator>
 #include <optional>
+#include <span>
 #include <utility>
 
 #include <vantrel/call.hpp>
@@ -247,23 +248,6 @@ int count_or_one(PyObject* count) {
 // `os.cpu_count() or 1`, as a C int.
 int cpu_count_or_one(PyObject* os) { return count_or_one(call(attribute(os, state->cpu_count).get()).get()); }
 
-// The code points of an exact str, for the counting rules.
-class CodePoints {
-public:
-    explicit CodePoints(PyObject* text) noexcept
-        : kind_(static_cast<int>(PyUnicode_KIND(text))), data_(PyUnicode_DATA(text)),
-          length_(static_cast<std::size_t>(PyUnicode_GET_LENGTH(text))) {}
-    std::size_t size() const noexcept { return length_; }
-    char32_t operator[](std::size_t i) const noexcept {
-        return static_cast<char32_t>(PyUnicode_READ(kind_, data_, static_cast<Py_ssize_t>(i)));
-    }
-
-private:
-    int kind_;
-    const void* data_;
-    std::size_t length_;
-};
-
 // Unpacks `value` into exactly two objects, with the interpreter's errors for
 // `a, b = value`.
 std::pair<Ref, Ref> unpack_pair(PyObject* value) {
@@ -330,7 +314,9 @@ constexpr auto detect_physical_cores_decl = declare<&detect_physical_cores>(
 // anything else answers through its own methods, as in Python code.
 bool is_node_entry_object(PyObject* entry) {
     if (PyUnicode_CheckExact(entry)) {
-        return is_node_entry(CodePoints(entry), [](char32_t c) { return Py_UNICODE_ISDIGIT(c) != 0; });
+        return with_units(code_units(entry), [](const auto* units, std::size_t length) {
+            return is_node_entry(std::span(units, length), [](char32_t c) { return Py_UNICODE_ISDIGIT(c) != 0; });
+        });
     }
     if (!to_truth(call_method(entry, state->startswith, state->node_prefix).get())) return false;
     Ref rest = Ref::steal(PyObject_GetItem(entry, state->after_node_prefix));

@@ -137,10 +137,12 @@ public:
 
     // `span` is last timestamp minus first, already known to be positive.
     // The two counts are truncated toward zero and saturate at the ends of
-    // the signed 64-bit range (NaN gives 0).
+    // the signed 64-bit range (NaN gives 0). No entries fed (a history
+    // emptied while it was read) give no prediction, as a short history does.
     ResourcePrediction predict(double horizon, double span) const {
-        const double n = static_cast<double>(count_);
         ResourcePrediction result;
+        if (count_ == 0) return result;
+        const double n = static_cast<double>(count_);
         result.allocations = saturating_int64((horizon * n) / span);
         result.bytes = saturating_int64((total_ * static_cast<double>(result.allocations)) / n);
         result.confidence = n * 0.01 < 1.0 ? n * 0.008 : 0.8;

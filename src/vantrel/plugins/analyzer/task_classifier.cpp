@@ -89,28 +89,7 @@ ModuleState<State> state;
 // Text access
 
 // Whether a str (or None) holds at least one character.
-bool has_text(PyObject* text) {
-    if (text == Py_None) return false;
-    make_ready(text);
-    return PyUnicode_GET_LENGTH(text) != 0;
-}
-
-// A str's code units as they are stored (no lower-casing), made ready.
-TextUnits stored_units(PyObject* text) {
-    make_ready(text);
-    return {PyUnicode_DATA(text), static_cast<std::size_t>(PyUnicode_GET_LENGTH(text)),
-            static_cast<int>(PyUnicode_KIND(text))};
-}
-
-// Calls `visit` with the code units, typed by their size, and their count.
-template <class Visit>
-auto with_units(const TextUnits& text, Visit&& visit) {
-    switch (text.unit_size) {
-        case 1: return visit(static_cast<const Py_UCS1*>(text.data), text.length);
-        case 2: return visit(static_cast<const Py_UCS2*>(text.data), text.length);
-        default: return visit(static_cast<const Py_UCS4*>(text.data), text.length);
-    }
-}
+bool has_text(PyObject* text) { return text != Py_None && code_units(text).length != 0; }
 
 // The keywords of `scanner` in a str lower-cased as str.lower() does: the
 // scan folds ASCII case itself, so ASCII text is read in place and only
@@ -123,16 +102,11 @@ typename Scanner::Found keywords_in(const Scanner& scanner, PyObject* text) {
     });
 }
 
-// None passes the str parameters' type test but has no text to scan.
-void require_code(PyObject* code, const char* function) {
-    if (code == Py_None) raise_format(PyExc_TypeError, "%s() argument 'code' must be str, not None", function);
-}
-
 // ===========================================================================
 // Functions: indicator scoring
 
 Ref score_indicators(Str code, Str function_name) {
-    require_code(code.object, "score_indicators");
+    require_str(code, "score_indicators", "code");
     using Found = decltype(indicator_scanner)::Found;
     const Found in_code = keywords_in(indicator_scanner, code.object);
     Found in_name{};
@@ -185,10 +159,10 @@ std::optional<std::size_t> framework_index(PyObject* framework) {
     for (std::size_t f = 0; f < framework_count; ++f) {
         if (framework == state->pattern_keys[f].get()) return f;
     }
-    make_ready(framework);
-    if (!PyUnicode_IS_ASCII(framework)) return std::nullopt;
-    const std::string_view name{static_cast<const char*>(PyUnicode_DATA(framework)),
-                                static_cast<std::size_t>(PyUnicode_GET_LENGTH(framework))};
+    const TextUnits units = code_units(framework);
+    // One-byte units beyond ASCII never equal a key's.
+    if (units.unit_size != 1) return std::nullopt;
+    const std::string_view name{static_cast<const char*>(units.data), units.length};
     for (std::size_t f = 0; f < framework_count; ++f) {
         if (name == framework_keys[f]) return f;
     }
@@ -206,7 +180,7 @@ Ref quick_framework_score(Str code, Str framework) {
         if (count < 0) throw PythonError{};
         return state->matches.get(count);
     }
-    const std::size_t matches = with_units(stored_units(code.object), [&](const auto* units, std::size_t length) {
+    const std::size_t matches = with_units(code_units(code.object), [&](const auto* units, std::size_t length) {
         return state->matcher.count(*f, units, length, is_word_character);
     });
     return state->matches.get(static_cast<std::int64_t>(matches));
@@ -219,7 +193,7 @@ constexpr auto quick_framework_score_decl = declare<&quick_framework_score>(
     "0.0 for any other framework name.");
 
 Ref score_framework_patterns(Str code) {
-    require_code(code.object, "score_framework_patterns");
+    require_str(code, "score_framework_patterns", "code");
     const auto found = keywords_in(framework_scanner, code.object);
     Ref scores[] = {state->numpy.get(framework_scanner.count(found, 0)),
                     state->pandas.get(framework_scanner.count(found, 1)),
@@ -279,15 +253,16 @@ constexpr auto determine_workload_pattern_decl = declare<&determine_workload_pat
 // The major version of a compute capability such as "8.6": the text before
 // the first "." read by the interpreter's int() of a str, or nothing when
 // that raises ValueError. A value outside 32 bits raises OverflowError.
-// `capability` is a str of at least one character, made ready.
+// `capability` is a str of at least one character.
 std::optional<std::int32_t> capability_major(PyObject* capability) {
-    const Py_ssize_t length = PyUnicode_GET_LENGTH(capability);
+    const TextUnits units = code_units(capability);
+    const auto length = static_cast<Py_ssize_t>(units.length);
     const Py_ssize_t dot = PyUnicode_FindChar(capability, '.', 0, length, 1);
     if (dot == -2) throw PythonError{};
     const Py_ssize_t end = dot < 0 ? length : dot;
     // Plain decimal digits, the usual case, are read here.
-    if (PyUnicode_KIND(capability) == PyUnicode_1BYTE_KIND && end > 0 && end <= 9) {
-        const Py_UCS1* digits = PyUnicode_1BYTE_DATA(capability);
+    if (units.unit_size == 1 && end > 0 && end <= 9) {
+        const auto* digits = static_cast<const unsigned char*>(units.data);
         std::int32_t value = 0;
         Py_ssize_t i = 0;
         while (i < end && digits[i] >= '0' && digits[i] <= '9') value = value * 10 + (digits[i++] - '0');

@@ -1,27 +1,21 @@
 // Case-insensitive keyword search over the code units of a text, as plain
 // C++ (no Python objects): ASCII case is folded while reading, so text that
-// is already lower-cased beyond ASCII (see `LoweredText` in text.hpp) and
-// ASCII text of any case are both searched as str.lower() would have them.
+// is already lower-cased beyond ASCII (see `LoweredText` in the layer's
+// text.hpp) and ASCII text of any case are both searched as str.lower()
+// would have them.
 //
 // Rules of use: keywords are lower-case ASCII of at most 255 characters,
 // made at compile time with `keyword("...")` and kept as `constexpr`
-// constants of the module that uses them.
+// constants (operation_rules.hpp).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
-namespace vantrel {
+#include <vantrel/text_units.hpp>
 
-// A string's code units: `unit_size` bytes each. The search folds ASCII
-// case itself, which is the whole of str.lower() for ASCII text; other text
-// comes already lowered, and then has no upper-case ASCII left to fold.
-struct TextUnits {
-    const void* data;
-    std::size_t length;
-    int unit_size;
-};
+namespace vantrel::device_planning {
 
 // A keyword (lower-case ASCII, at most 255 characters) with what its search
 // needs: the letters it is made of (one bit per letter a to z) and its
@@ -114,18 +108,11 @@ bool contains(const Unit* text, std::size_t length, const KeywordPattern& keywor
     return false;
 }
 
-template <class Visit>
-auto with_units(const TextUnits& text, Visit&& visit) {
-    switch (text.unit_size) {
-        case 1: return visit(static_cast<const std::uint8_t*>(text.data));
-        case 2: return visit(static_cast<const std::uint16_t*>(text.data));
-        default: return visit(static_cast<const std::uint32_t*>(text.data));
-    }
-}
-
 }  // namespace detail
 
-// Substring tests on one text. With the letter filter, a keyword whose
+// Substring tests on one text (its code units; the search folds ASCII case
+// itself, which is the whole of str.lower() for ASCII text, and other text
+// comes already lowered). With the letter filter, a keyword whose
 // letters do not all occur in the text is ruled out without a search, which
 // settles most messages that are not about memory in one cheap pass over
 // the text (made on the first filtered test).
@@ -140,13 +127,17 @@ public:
     // Without the letter filter: for a keyword likely to stand early in the
     // text, where the search ends sooner than the filter's full pass.
     bool search(const KeywordPattern& keyword) const {
-        return detail::with_units(text_, [&](const auto* units) { return detail::contains(units, text_.length, keyword); });
+        return with_units(text_, [&](const auto* units, std::size_t length) {
+            return detail::contains(units, length, keyword);
+        });
     }
 
 private:
     std::uint32_t letters() const {
         if (!letters_known_) {
-            letters_ = detail::with_units(text_, [&](const auto* units) { return detail::letters_in(units, text_.length); });
+            letters_ = with_units(text_, [](const auto* units, std::size_t length) {
+                return detail::letters_in(units, length);
+            });
             letters_known_ = true;
         }
         return letters_;
@@ -161,4 +152,4 @@ private:
 // A keyword with its search tables, made at compile time.
 consteval KeywordPattern keyword(std::string_view text) { return detail::make_keyword(text); }
 
-}  // namespace vantrel
+}  // namespace vantrel::device_planning
