@@ -54,21 +54,28 @@ def test_a_module_imported_again_in_a_new_life_works(lives, code, answer):
     assert lives(code, code) == [answer, answer]
 
 
+# ctypes cannot be imported again in a later life on 3.12 (the process
+# aborts, with or without this package), so only the last life uses it.
+REINITIALISATION_REFUSED = """
+    import ctypes, types
+    get_def = ctypes.PYFUNCTYPE(ctypes.c_void_p, ctypes.py_object)(("PyModule_GetDef", ctypes.pythonapi))
+    exec_def = ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.py_object, ctypes.c_void_p)(("PyModule_ExecDef", ctypes.pythonapi))
+    try:
+        exec_def(types.ModuleType("elsewhere"), get_def(module))
+    except RuntimeError as error:
+        print("Re-initialisation is not supported" in str(error))
+    """
+
+
 @pytest.mark.parametrize("module", MODULES, ids=str)
 def test_each_life_makes_the_module_afresh_and_keeps_the_rules(lives, module):
     code = f"""
-        import ctypes, importlib, sys, types
+        import importlib, sys
         module = importlib.import_module({module.name!r})
         instances = [getattr(module, name)(*args) for name, args in {module.classes!r}.items()]
         del sys.modules[{module.name!r}]
         assert importlib.import_module({module.name!r}) is module
-        get_def = ctypes.PYFUNCTYPE(ctypes.c_void_p, ctypes.py_object)(("PyModule_GetDef", ctypes.pythonapi))
-        exec_def = ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.py_object, ctypes.c_void_p)(
-            ("PyModule_ExecDef", ctypes.pythonapi))
-        try:
-            exec_def(types.ModuleType("elsewhere"), get_def(module))
-        except RuntimeError as error:
-            refused = "Re-initialisation is not supported" in str(error)
-        print(refused, len(instances), sorted(name for name, value in vars(module).items() if value is None))
+        print(len(instances), sorted(name for name, value in vars(module).items() if value is None))
         """
-    assert lives(code, code, code) == [f"True {len(module.classes)} []"] * 3
+    made = f"{len(module.classes)} []"
+    assert lives(code, code, textwrap.dedent(code) + textwrap.dedent(REINITIALISATION_REFUSED)) == [made, made, made, "True"]
