@@ -16,8 +16,6 @@ LINK_FLAGS = embedding_flags()
 pytestmark = [
     pytest.mark.skipif(C_COMPILER is None or not HAS_PYTHON_H or LINK_FLAGS is None,
                        reason="needs a C compiler, Python.h and libpython"),
-    # An embedding program is not started through the sanitizers' preloaded runtime.
-    pytest.mark.no_sanitizer("the embedding program runs without the sanitizers' runtime"),
 ]
 
 
