@@ -13,10 +13,8 @@ from native_build import C_COMPILER, HAS_PYTHON_H, NATIVE, PYTHON_INCLUDE, embed
 
 LINK_FLAGS = embedding_flags()
 
-pytestmark = [
-    pytest.mark.skipif(C_COMPILER is None or not HAS_PYTHON_H or LINK_FLAGS is None,
-                       reason="needs a C compiler, Python.h and libpython"),
-]
+pytestmark = pytest.mark.skipif(C_COMPILER is None or not HAS_PYTHON_H or LINK_FLAGS is None,
+                                reason="needs a C compiler, Python.h and libpython")
 
 
 @pytest.fixture(scope="module")
