@@ -6,6 +6,28 @@ from types import SimpleNamespace
 import pytest
 
 COUNTER_API_NAME = b"vantrel.memory.concurrency_core.AtomicCounter._c_api"
+# The layout version each table is read with here (the headers' *_API_VERSION).
+COUNTER_API_VERSION = 1
+
+
+class TableHeader(ctypes.Structure):
+    _fields_ = [("version", ctypes.c_uint32), ("size", ctypes.c_uint32)]
+
+
+def native_table(owner, capsule_name, version, prototypes):
+    """The operations of the native table in `owner._c_api`, in slot order
+    after the table's header (checked as a compiled client checks it), as
+    ctypes functions named after `prototypes`."""
+    get_pointer = ctypes.PYFUNCTYPE(ctypes.c_void_p, ctypes.py_object, ctypes.c_char_p)(
+        ("PyCapsule_GetPointer", ctypes.pythonapi))
+
+    class Table(ctypes.Structure):
+        _fields_ = [("header", TableHeader), ("slots", ctypes.c_void_p * len(prototypes))]
+
+    table = Table.from_address(get_pointer(owner._c_api, capsule_name))
+    assert table.header.version == version
+    assert table.header.size == ctypes.sizeof(Table)
+    return SimpleNamespace(**{name: prototype(table.slots[i]) for i, (name, prototype) in enumerate(prototypes.items())})
 
 
 @pytest.fixture(scope="session")
@@ -15,10 +37,6 @@ def counter_table():
     interpreter lock around each call, as a compiled caller may."""
     from vantrel.memory.concurrency_core import AtomicCounter
 
-    get_pointer = ctypes.PYFUNCTYPE(ctypes.c_void_p, ctypes.py_object, ctypes.c_char_p)(
-        ("PyCapsule_GetPointer", ctypes.pythonapi))
-    slots = ctypes.cast(get_pointer(AtomicCounter._c_api, COUNTER_API_NAME),
-                        ctypes.POINTER(ctypes.c_void_p * 6)).contents
     i64, obj = ctypes.c_int64, ctypes.py_object
     prototypes = {
         "_c_load": ctypes.CFUNCTYPE(i64, obj),
@@ -28,7 +46,7 @@ def counter_table():
         "_c_compare_and_swap": ctypes.CFUNCTYPE(ctypes.c_int, obj, i64, i64),
         "_c_fetch_and_add": ctypes.CFUNCTYPE(i64, obj, i64),
     }
-    return SimpleNamespace(**{name: prototype(slots[i]) for i, (name, prototype) in enumerate(prototypes.items())})
+    return native_table(AtomicCounter, COUNTER_API_NAME, COUNTER_API_VERSION, prototypes)
 
 
 @pytest.fixture
@@ -42,6 +60,7 @@ def frequent_switches():
 
 
 AGGREGATOR_API_NAME = b"vantrel.monitoring.telemetry_counters.CounterAggregator._c_api"
+AGGREGATOR_API_VERSION = 1
 
 
 @pytest.fixture(scope="session")
@@ -52,10 +71,6 @@ def aggregator_table():
     operation set."""
     from vantrel.monitoring.telemetry_counters import CounterAggregator
 
-    get_pointer = ctypes.PYFUNCTYPE(ctypes.c_void_p, ctypes.py_object, ctypes.c_char_p)(
-        ("PyCapsule_GetPointer", ctypes.pythonapi))
-    slots = ctypes.cast(get_pointer(CounterAggregator._c_api, AGGREGATOR_API_NAME),
-                        ctypes.POINTER(ctypes.c_void_p * 5)).contents
     obj, ssize = ctypes.py_object, ctypes.c_ssize_t
     prototypes = {
         "update": ctypes.PYFUNCTYPE(ctypes.c_int, obj, ssize, ctypes.c_double),
@@ -64,7 +79,7 @@ def aggregator_table():
         "reset_all": ctypes.PYFUNCTYPE(ctypes.c_int, obj),
         "get_all_stats": ctypes.PYFUNCTYPE(obj, obj),
     }
-    return SimpleNamespace(**{name: prototype(slots[i]) for i, (name, prototype) in enumerate(prototypes.items())})
+    return native_table(CounterAggregator, AGGREGATOR_API_NAME, AGGREGATOR_API_VERSION, prototypes)
 
 
 def pytest_configure(config):

@@ -4,28 +4,17 @@ that the helpers for module authors work; a declaration whose parameter
 count differs from its implementation does not compile."""
 
 import importlib.util
-import shutil
 import subprocess
 import sys
 import sysconfig
-from pathlib import Path
 
 import pytest
 
-ROOT = Path(__file__).resolve().parents[1]
-HEADERS = ROOT / "native" / "include"
-NATIVE = Path(__file__).resolve().parent / "native"
-COMPILER = shutil.which("c++") or shutil.which("g++") or shutil.which("clang++")
+from native_build import COMPILER, HAS_PYTHON_H, HEADERS, NATIVE, compile_command
 
 pytestmark = pytest.mark.skipif(
-    COMPILER is None or not (HEADERS / "vantrel" / "module.hpp").exists()
-    or not Path(sysconfig.get_paths()["include"], "Python.h").exists(),
+    COMPILER is None or not (HEADERS / "vantrel" / "module.hpp").exists() or not HAS_PYTHON_H,
     reason="needs a C++ compiler, the layer's headers and Python.h")
-
-
-def compile_command(source, *extra):
-    return [COMPILER, "-std=c++20", "-Wall", "-Wextra", "-Werror", "-fPIC", f"-I{HEADERS}", f"-I{ROOT / 'src'}",
-            f"-I{sysconfig.get_paths()['include']}", str(source), *extra]
 
 
 @pytest.fixture(scope="module")

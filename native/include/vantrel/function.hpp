@@ -4,7 +4,8 @@
 // __signature__, and it is a method descriptor, so a call through an instance
 // (`counter.load()`) reaches it with the instance as first argument and no
 // bound-method object is allocated; plain attribute access binds like a
-// Python function.
+// Python function. It pickles and copies by reference, as built-in functions
+// and methods do.
 //
 // Rules of use:
 // - Each extension module has its own function type, kept in its module
@@ -193,6 +194,20 @@ inline PyObject* get_text_signature(PyObject* self, void*) {
     });
 }
 
+// Pickling and copying by reference, as for built-in functions: a function
+// is found again by its module and qualified name (pickle checks that this
+// finds the same object; copy hands the object itself back), a method of a
+// native class as the attribute of its class.
+inline PyObject* function_reduce(PyObject* self, PyObject*) noexcept {
+    Function* f = as_function(self);
+    if (f->self_type == nullptr) return Py_NewRef(f->qualname);
+    return boundary<PyObject*>(nullptr, [&] {
+        Ref builtins = Ref::steal(PyImport_ImportModule("builtins"));
+        Ref getattr = Ref::steal(PyObject_GetAttrString(builtins.get(), "getattr"));
+        return Ref::steal(Py_BuildValue("O(OO)", getattr.get(), *f->self_type, f->name)).release();
+    });
+}
+
 template <std::size_t Offset>
 PyObject* get_field(PyObject* self, void*) noexcept {
     PyObject* value = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + Offset);
@@ -208,7 +223,8 @@ struct FunctionType {
     PyTypeObject* type = nullptr;  // strong, for the life of the process
     PyGetSetDef getset[9] = {};
     PyMemberDef members[2] = {};
-    PyType_Slot slots[9] = {};
+    PyMethodDef methods[2] = {};
+    PyType_Slot slots[10] = {};
     PyType_Spec type_spec = {};
 
     void create() {
@@ -236,7 +252,10 @@ struct FunctionType {
         slots[5] = {Py_tp_repr, reinterpret_cast<void*>(&detail::function_repr)};
         slots[6] = {Py_tp_getset, getset};
         slots[7] = {Py_tp_members, members};
-        slots[8] = {0, nullptr};
+        methods[0] = {"__reduce__", &detail::function_reduce, METH_NOARGS, nullptr};
+        methods[1] = {nullptr, nullptr, 0, nullptr};
+        slots[8] = {Py_tp_methods, methods};
+        slots[9] = {0, nullptr};
         type_spec = {"vantrel.native_function", sizeof(Function), 0,
                      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
                          Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,

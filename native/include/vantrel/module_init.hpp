@@ -5,7 +5,10 @@
 //   back the same, already initialised module object, and its body does not
 //   run again;
 // - running its initialisation on any other module object raises RuntimeError;
-// - a build for another major.minor version of the interpreter warns.
+// - a build for another major.minor version of the interpreter warns;
+// - when an embedding program finalises the interpreter and initialises a new
+//   one, the module is made afresh on its first import in the new life (the
+//   rules above then hold again within that life).
 //
 // Rules of use: a module's .cpp defines a `ModuleDef` whose `body` fills the
 // module in the order its attributes must appear (module_body.hpp), then
@@ -43,13 +46,48 @@ struct ModuleRecord {
     FunctionType function_type;
     PyModuleDef_Slot slots[3] = {};
     PyModuleDef python_def = {};
+    // Static pointers elsewhere in the module that own a reference made in
+    // this interpreter's life (see `forget_at_exit`).
+    static constexpr int max_life_references = 16;
+    PyObject** life_references[max_life_references] = {};
+    int n_life_references = 0;
+    bool forgets_at_exit = false;  // the exit hook of this life is registered
 };
+
+// Has `slot` (a static pointer of the module, holding a strong reference)
+// emptied when the interpreter ends, so that the next life does not release an
+// object of the previous one.
+inline void forget_at_exit(ModuleRecord& record, PyObject** slot) {
+    for (int i = 0; i < record.n_life_references; ++i) {
+        if (record.life_references[i] == slot) return;
+    }
+    if (record.n_life_references == ModuleRecord::max_life_references) {
+        raise(PyExc_SystemError, "too many static references in one module");
+    }
+    record.life_references[record.n_life_references++] = slot;
+}
 
 namespace detail {
 
 inline const char* short_name(const char* dotted) {
     const char* dot = std::strrchr(dotted, '.');
     return dot ? dot + 1 : dotted;
+}
+
+// Runs once the interpreter is gone (Py_AtExit): its objects died with it, so
+// the record lets go of them without touching any, and the next interpreter
+// of the process (an embedding program may start one) makes the module anew.
+// An interpreter ID cannot tell the lives apart: a new main interpreter gets
+// the same ID, and often the same address, as the old one.
+template <ModuleRecord* Record>
+void forget_interpreter() noexcept {
+    ModuleRecord& record = *Record;
+    for (int i = 0; i < record.n_life_references; ++i) *record.life_references[i] = nullptr;
+    record.module = nullptr;
+    record.initialised = false;
+    record.interpreter_id = -1;
+    record.function_type.type = nullptr;
+    record.forgets_at_exit = false;
 }
 
 template <ModuleRecord* Record>
@@ -59,6 +97,10 @@ PyObject* module_create(PyObject* module_spec, PyModuleDef*) {
     if (current == -1) return nullptr;
     if (record.interpreter_id == -1) {
         record.interpreter_id = current;
+        // The interpreter's table of exit hooks is small and shared; without a
+        // place in it the module still works for the whole of this life, only
+        // a later life in the same process would find the dead module.
+        if (!record.forgets_at_exit) record.forgets_at_exit = Py_AtExit(&forget_interpreter<Record>) == 0;
     } else if (record.interpreter_id != current) {
         PyErr_SetString(PyExc_ImportError,
                         "Interpreter change detected - this module can only be loaded into one interpreter per "

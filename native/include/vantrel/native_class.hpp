@@ -92,6 +92,7 @@ inline Ref create_class_object(PyObject* module, PyType_Spec& type_spec, std::in
     add("__setstate__", setstate_declaration.callable(), &setstate_declaration);
     if (constructor != nullptr) {
         Ref made_constructor = make_function(module, *constructor, owner);
+        forget_at_exit(record_of(module), &constructor_slot);
         Py_XSETREF(constructor_slot, made_constructor.release());
     }
     PyType_Modified(tp);

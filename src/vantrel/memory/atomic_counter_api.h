@@ -1,24 +1,33 @@
 // Native access to AtomicCounter for other compiled modules.
 //
 // A module that includes this header and calls `vantrel_import_atomic_counter_api()`
-// (with the interpreter lock held, once) receives the table of the six native
-// operations. The operations themselves need no interpreter lock and cannot
-// fail; the caller must keep a reference to the counter object for the
-// duration of the call and must pass only exact AtomicCounter instances or
-// instances of subclasses (check with `PyObject_TypeCheck` against the class
-// object `vantrel.memory.concurrency_core.AtomicCounter`).
+// (with the interpreter lock held, once; nothing of vantrel needs to be
+// imported before) receives the table of the six native operations, or NULL
+// with an ImportError set, also when the installed vantrel publishes a table
+// of another version than this header describes (see native_table.h). The
+// operations themselves need no interpreter lock and cannot fail; the caller
+// must keep a reference to the counter object for the duration of the call
+// and must pass only exact AtomicCounter instances or instances of subclasses
+// (check with `PyObject_TypeCheck` against the class object
+// `vantrel.memory.concurrency_core.AtomicCounter`).
 #pragma once
 
 #include <Python.h>
 #include <stdint.h>
 
+#include "../native_table.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
+#define VANTREL_ATOMIC_COUNTER_API_MODULE "vantrel.memory.concurrency_core"
+#define VANTREL_ATOMIC_COUNTER_API_CLASS "AtomicCounter"
 #define VANTREL_ATOMIC_COUNTER_API_NAME "vantrel.memory.concurrency_core.AtomicCounter._c_api"
+#define VANTREL_ATOMIC_COUNTER_API_VERSION 1
 
 typedef struct VantrelAtomicCounterApi {
+    VantrelNativeTableHeader header;  /* VANTREL_ATOMIC_COUNTER_API_VERSION, sizeof(VantrelAtomicCounterApi) */
     int64_t (*_c_load)(PyObject* counter);
     void (*_c_store)(PyObject* counter, int64_t value);
     int64_t (*_c_increment)(PyObject* counter, int64_t delta);            /* new value */
@@ -29,7 +38,9 @@ typedef struct VantrelAtomicCounterApi {
 
 /* Returns the table, or NULL with an ImportError set. */
 static inline const VantrelAtomicCounterApi* vantrel_import_atomic_counter_api(void) {
-    return (const VantrelAtomicCounterApi*)PyCapsule_Import(VANTREL_ATOMIC_COUNTER_API_NAME, 0);
+    return (const VantrelAtomicCounterApi*)vantrel_import_native_table(
+        VANTREL_ATOMIC_COUNTER_API_MODULE, VANTREL_ATOMIC_COUNTER_API_CLASS, VANTREL_ATOMIC_COUNTER_API_NAME,
+        VANTREL_ATOMIC_COUNTER_API_VERSION, sizeof(VantrelAtomicCounterApi));
 }
 
 #ifdef __cplusplus

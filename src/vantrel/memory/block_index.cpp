@@ -22,7 +22,6 @@
 #include <algorithm>
 #include <array>
 
-#include <vantrel/atomic_counter_client.hpp>
 #include <vantrel/call.hpp>
 #include <vantrel/dict.hpp>
 #include <vantrel/lock.hpp>
@@ -30,6 +29,7 @@
 #include <vantrel/native_class.hpp>
 #include <vantrel/relative_import.hpp>
 
+#include "atomic_counter_client.hpp"
 #include "red_black_store.hpp"
 
 namespace vantrel::block_index {
@@ -772,6 +772,7 @@ Ref create_tree_class(PyObject* module) {
 // `from ..memory.concurrency_core import AtomicCounter`; without the
 // concurrency core (ImportError, and only that) trees run without sampling.
 void import_atomic_counter(PyObject* module) {
+    counters = CounterClient{};
     try {
         Ref atomic_counter = import_from(module, 2, "memory.concurrency_core", "AtomicCounter");
         set_attribute(module, "AtomicCounter", atomic_counter);

@@ -6,7 +6,6 @@
 #include <memory>
 #include <utility>
 
-#include <vantrel/atomic_counter_client.hpp>
 #include <vantrel/call.hpp>
 #include <vantrel/dict.hpp>
 #include <vantrel/lock.hpp>
@@ -14,6 +13,7 @@
 #include <vantrel/native_class.hpp>
 
 #include "atomic_counter_api.h"
+#include "atomic_counter_client.hpp"
 #include "atomic_counter_ops.hpp"
 
 namespace vantrel::concurrency_core {
@@ -121,6 +121,7 @@ constexpr auto counter_fetch_and_add_decl =
 
 // The native operation table for compiled callers; no interpreter lock needed.
 constexpr VantrelAtomicCounterApi counter_api = {
+    {VANTREL_ATOMIC_COUNTER_API_VERSION, sizeof(VantrelAtomicCounterApi)},
     [](PyObject* c) { return atomics::load(as_counter(c)->value); },
     [](PyObject* c, int64_t v) { atomics::store(as_counter(c)->value, v); },
     [](PyObject* c, int64_t d) { return atomics::increment(as_counter(c)->value, d); },

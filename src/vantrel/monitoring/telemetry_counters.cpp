@@ -293,6 +293,7 @@ PyObject* api_get_all_stats(PyObject* self) {
 }
 
 const VantrelCounterAggregatorApi aggregator_api = {
+    {VANTREL_COUNTER_AGGREGATOR_API_VERSION, sizeof(VantrelCounterAggregatorApi)},
     &api_update, &api_get_stats, &api_reset, &api_reset_all, &api_get_all_stats,
 };
 

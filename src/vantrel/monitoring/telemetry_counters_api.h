@@ -2,8 +2,11 @@
 //
 // A module that includes this header and calls
 // `vantrel_import_counter_aggregator_api()` (with the interpreter lock held,
-// once) receives the table of the aggregator's five operations, in the order
-// of its methods. Rules of use:
+// once; nothing of vantrel needs to be imported before) receives the table of
+// the aggregator's five operations, in the order of its methods, or NULL with
+// an ImportError set, also when the installed vantrel publishes a table of
+// another version than this header describes (see native_table.h). Rules of
+// use:
 // - Every operation needs the interpreter lock and a strong reference to the
 //   aggregator held by the caller for the duration of the call; pass only
 //   instances of `vantrel.monitoring.telemetry_counters.CounterAggregator` or
@@ -18,13 +21,19 @@
 
 #include <Python.h>
 
+#include "../native_table.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
+#define VANTREL_COUNTER_AGGREGATOR_API_MODULE "vantrel.monitoring.telemetry_counters"
+#define VANTREL_COUNTER_AGGREGATOR_API_CLASS "CounterAggregator"
 #define VANTREL_COUNTER_AGGREGATOR_API_NAME "vantrel.monitoring.telemetry_counters.CounterAggregator._c_api"
+#define VANTREL_COUNTER_AGGREGATOR_API_VERSION 1
 
 typedef struct VantrelCounterAggregatorApi {
+    VantrelNativeTableHeader header;  /* VANTREL_COUNTER_AGGREGATOR_API_VERSION, sizeof(VantrelCounterAggregatorApi) */
     int (*update)(PyObject* aggregator, Py_ssize_t counter_id, double value);   /* 0, or -1 on error */
     PyObject* (*get_stats)(PyObject* aggregator, Py_ssize_t counter_id);       /* dict (or an override's None) */
     int (*reset)(PyObject* aggregator, Py_ssize_t counter_id);                  /* 0, or -1 on error */
@@ -34,7 +43,10 @@ typedef struct VantrelCounterAggregatorApi {
 
 /* Returns the table, or NULL with an ImportError set. */
 static inline const VantrelCounterAggregatorApi* vantrel_import_counter_aggregator_api(void) {
-    return (const VantrelCounterAggregatorApi*)PyCapsule_Import(VANTREL_COUNTER_AGGREGATOR_API_NAME, 0);
+    return (const VantrelCounterAggregatorApi*)vantrel_import_native_table(
+        VANTREL_COUNTER_AGGREGATOR_API_MODULE, VANTREL_COUNTER_AGGREGATOR_API_CLASS,
+        VANTREL_COUNTER_AGGREGATOR_API_NAME, VANTREL_COUNTER_AGGREGATOR_API_VERSION,
+        sizeof(VantrelCounterAggregatorApi));
 }
 
 #ifdef __cplusplus

@@ -18,10 +18,10 @@
 #include <cstdint>
 #include <utility>
 
-#include <vantrel/memory/atomic_counter_api.h>
+#include <vantrel/call.hpp>
+#include <vantrel/convert.hpp>
 
-#include "call.hpp"
-#include "convert.hpp"
+#include "atomic_counter_api.h"
 
 namespace vantrel {
 
@@ -47,9 +47,11 @@ struct BasicCounterClient {
     PyTypeObject* exact_type = nullptr;            // the AtomicCounter class (kept alive by its module)
 
     // Imports the native table published by the AtomicCounter class `counter_class`.
-    // An ImportError (no table) leaves the client empty and is cleared; any
-    // other error propagates.
+    // An ImportError (no table, or one of another version) leaves the client
+    // empty and is cleared; any other error propagates.
     void import_table(PyObject* counter_class) {
+        table = nullptr;
+        exact_type = nullptr;
         const VantrelAtomicCounterApi* imported = vantrel_import_atomic_counter_api();
         if (imported == nullptr) {
             if (!PyErr_ExceptionMatches(PyExc_ImportError)) throw PythonError{};
