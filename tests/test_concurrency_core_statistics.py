@@ -8,7 +8,7 @@ import pytest
 from hypothesis import given
 from hypothesis import strategies as st
 
-from layer_modules import run_python
+from support import run_python
 from vantrel.memory.concurrency_core import AtomicCounter, LockFreeStatistics
 
 FIGURES = [

@@ -8,7 +8,7 @@ import textwrap
 
 import pytest
 
-from layer_modules import MODULES, SOURCE_ROOT
+from support import MODULES, SOURCE_ROOT
 from native_build import C_COMPILER, HAS_PYTHON_H, NATIVE, PYTHON_INCLUDE, embedding_flags, run_compiler
 
 LINK_FLAGS = embedding_flags()

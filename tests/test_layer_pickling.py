@@ -12,7 +12,7 @@ from concurrent.futures import ProcessPoolExecutor
 
 import pytest
 
-from layer_modules import MODULES, is_layer_function
+from support import MODULES, is_layer_function
 from vantrel.gpu.device_planning import calculate_safe_limit
 from vantrel.memory.concurrency_core import AtomicCounter
 

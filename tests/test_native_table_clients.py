@@ -8,7 +8,7 @@ import json
 import pytest
 
 import vantrel
-from layer_modules import run_python
+from support import run_python
 from native_build import C_COMPILER, EXTENSION_SUFFIX, HAS_PYTHON_H, NATIVE, build_c_extension
 
 pytestmark = pytest.mark.skipif(C_COMPILER is None or not HAS_PYTHON_H, reason="needs a C compiler and Python.h")
