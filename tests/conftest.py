@@ -5,7 +5,7 @@ from types import SimpleNamespace
 
 import pytest
 
-COUNTER_API_NAME = b"vantrel.memory.concurrency_core.AtomicCounter._c_api"
+COUNTER_API_NAME = b"vantrel.memory.concurrency_core.AtomicCounter._c_api.v1"
 # The layout version each table is read with here (the headers' *_API_VERSION).
 COUNTER_API_VERSION = 1
 
@@ -59,7 +59,7 @@ def frequent_switches():
     sys.setswitchinterval(previous)
 
 
-AGGREGATOR_API_NAME = b"vantrel.monitoring.telemetry_counters.CounterAggregator._c_api"
+AGGREGATOR_API_NAME = b"vantrel.monitoring.telemetry_counters.CounterAggregator._c_api.v1"
 AGGREGATOR_API_VERSION = 1
 
 

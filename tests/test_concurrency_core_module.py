@@ -34,7 +34,7 @@ def test_module_docstring_describes_each_class_strategy():
         assert name in doc
 
 
-CAPSULE_NAME = b"vantrel.memory.concurrency_core.AtomicCounter._c_api"
+CAPSULE_NAME = b"vantrel.memory.concurrency_core.AtomicCounter._c_api.v1"
 
 
 def test_native_table_is_published_in_a_named_capsule():
@@ -48,7 +48,11 @@ def test_native_table_is_published_in_a_named_capsule():
     assert is_valid(capsule, CAPSULE_NAME) == 1
     assert is_valid(capsule, b"vantrel.memory.concurrency_core.AtomicCounter") == 0
     assert get_name(capsule) == CAPSULE_NAME
-    assert import_capsule(CAPSULE_NAME, 0) == get_pointer(capsule, CAPSULE_NAME)
+    assert get_pointer(capsule, CAPSULE_NAME) is not None
+    # A client of the unversioned table imported it by its path and would read
+    # the table header as its first operation: the capsule check refuses it.
+    with pytest.raises(AttributeError, match="is not valid"):
+        import_capsule(b"vantrel.memory.concurrency_core.AtomicCounter._c_api", 0)
 
 
 def test_native_table_works_on_the_counter_cell(counter_table):

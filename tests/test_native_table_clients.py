@@ -13,7 +13,7 @@ from native_build import C_COMPILER, EXTENSION_SUFFIX, HAS_PYTHON_H, NATIVE, bui
 
 pytestmark = pytest.mark.skipif(C_COMPILER is None or not HAS_PYTHON_H, reason="needs a C compiler and Python.h")
 
-COUNTER_TABLE = "vantrel.memory.concurrency_core.AtomicCounter._c_api"
+COUNTER_TABLE = "vantrel.memory.concurrency_core.AtomicCounter._c_api.v1"
 REBUILD = "rebuild it against the headers of the installed vantrel (vantrel.get_include())"
 
 

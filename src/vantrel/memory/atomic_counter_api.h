@@ -23,7 +23,10 @@ extern "C" {
 
 #define VANTREL_ATOMIC_COUNTER_API_MODULE "vantrel.memory.concurrency_core"
 #define VANTREL_ATOMIC_COUNTER_API_CLASS "AtomicCounter"
-#define VANTREL_ATOMIC_COUNTER_API_NAME "vantrel.memory.concurrency_core.AtomicCounter._c_api"
+/* The name gained ".v1" with the table header, so that a client of the
+   unversioned table, which would read the header as its first operation, is
+   refused by the capsule check; later layouts are told apart by the header. */
+#define VANTREL_ATOMIC_COUNTER_API_NAME "vantrel.memory.concurrency_core.AtomicCounter._c_api.v1"
 #define VANTREL_ATOMIC_COUNTER_API_VERSION 1
 
 typedef struct VantrelAtomicCounterApi {

@@ -29,7 +29,8 @@ extern "C" {
 
 #define VANTREL_COUNTER_AGGREGATOR_API_MODULE "vantrel.monitoring.telemetry_counters"
 #define VANTREL_COUNTER_AGGREGATOR_API_CLASS "CounterAggregator"
-#define VANTREL_COUNTER_AGGREGATOR_API_NAME "vantrel.monitoring.telemetry_counters.CounterAggregator._c_api"
+/* ".v1": see VANTREL_ATOMIC_COUNTER_API_NAME in memory/atomic_counter_api.h. */
+#define VANTREL_COUNTER_AGGREGATOR_API_NAME "vantrel.monitoring.telemetry_counters.CounterAggregator._c_api.v1"
 #define VANTREL_COUNTER_AGGREGATOR_API_VERSION 1
 
 typedef struct VantrelCounterAggregatorApi {
