@@ -11,7 +11,9 @@ vantrel_parse_python() {
     python=$2
     shift 2
   fi
-  python=$(command -v "$python") || { echo "$(basename "$0"): no interpreter $python" >&2; exit 2; }
+  local found
+  found=$(command -v "$python") || { echo "$(basename "$0"): no interpreter $python" >&2; exit 2; }
+  python=$found
   args=("$@")
   root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 }
