@@ -97,3 +97,14 @@ def test_check_fails_on_a_broken_module(broken, expected):
     expected_state = state.format(token=token) if "check" in state else state + "; check not imported"
     assert line.split(None, 1)[1] == expected_state
     assert f"self-test: FAILED: {name}" in done.stdout
+
+
+def test_metadata_classifiers_name_the_versions_the_wheels_are_built_for():
+    config = tomllib.loads((ROOT / "pyproject.toml").read_text())
+    classifiers = config["project"]["classifiers"]
+    listed = {c.rsplit(" :: ", 1)[1] for c in classifiers if re.fullmatch(r"Programming Language :: Python :: 3\.\d+", c)}
+    built = {f"3.{minor}" for minor in re.findall(r"cp3(\d+)-\*", config["tool"]["cibuildwheel"]["build"])}
+    assert listed == built and listed
+    assert min(listed, key=lambda v: int(v.split(".")[1])) == config["project"]["requires-python"].removeprefix(">=")
+    assert any(c.startswith("Operating System :: ") for c in classifiers)
+    assert "Programming Language :: C++" in classifiers
