@@ -30,18 +30,30 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 if HERE not in sys.path:
     sys.path.insert(0, HERE)
 
+INSTALL_HINT = """\
+The tour needs the vantrel package with its compiled modules, and this
+interpreter ({python}) cannot import them:
+  {error}
+Install the package from the repository's root first:
+  {python} -m pip install .
+or build the modules in place for development and point PYTHONPATH at src/:
+  tools/dev-build -p {python} && PYTHONPATH=src {python} examples/tour.py"""
+
 try:
     import vantrel  # noqa: F401
 except ImportError:  # run from a checkout with modules built in place
     sys.path.insert(0, os.path.join(HERE, "..", "src"))
 
-from vantrel.memory.block_index import FastRedBlackTree  # noqa: E402
-from vantrel.memory.concurrency_core import (  # noqa: E402
-    AtomicCounter,
-    LockFreeStatistics,
-    PerformanceTimer,
-)
-from vantrel.memory.memory_block import MemoryBlock  # noqa: E402
+try:
+    from vantrel.memory.block_index import FastRedBlackTree
+    from vantrel.memory.concurrency_core import (
+        AtomicCounter,
+        LockFreeStatistics,
+        PerformanceTimer,
+    )
+    from vantrel.memory.memory_block import MemoryBlock
+except ImportError as error:
+    sys.exit(INSTALL_HINT.format(python=sys.executable, error=error))
 
 import sample_workloads  # noqa: E402
 
@@ -102,6 +114,36 @@ def table(headers, rows, right=None):
     print("  " + "  ".join("-" * w for w in widths))
     for row in cells:
         print(fmt(row))
+
+
+class Progress:
+    """Progress of a long run: on a terminal one line that rewrites itself;
+    into a file or a pipe a plain line every few seconds, so that a log holds
+    no carriage returns and does not fill up."""
+
+    def __init__(self, stream=None, interval_s=5.0):
+        self.stream = stream or sys.stdout
+        self.rewrite = self.stream.isatty()
+        self.interval_s = interval_s
+        self.next_line_s = 0.0
+        self.shown = False
+
+    def show(self, count, total, elapsed_s):
+        text = f"  progress: {count:>12,} / {total:,} operations ({count / total:4.0%}), {elapsed_s:5.1f} s"
+        if self.rewrite:
+            self.stream.write("\r" + text)
+        elif elapsed_s >= self.next_line_s:
+            self.stream.write(text + "\n")
+            self.next_line_s = elapsed_s + self.interval_s
+        else:
+            return
+        self.stream.flush()
+        self.shown = True
+
+    def finish(self):
+        if self.rewrite and self.shown:
+            self.stream.write("\n")
+            self.stream.flush()
 
 
 def human_bytes(n):
@@ -378,14 +420,12 @@ def run_pool(threads, ops, arena_bytes, seed, progress):
             break
         alive[0].join(0.5)
         if progress:
-            count = done.load()
-            print(f"\r  progress: {count:>12,} / {total:,} operations ({count / total:4.0%}), "
-                  f"{wall.elapsed_ms() / 1000:5.1f} s", end="", flush=True)
+            progress.show(done.load(), total, wall.elapsed_ms() / 1000)
     for thread in workers:
         thread.join()
     elapsed_ms = wall.elapsed_ms()
     if progress:
-        print()
+        progress.finish()
     if errors:
         raise errors[0]
     note(f"{total:,} operations in {elapsed_ms:,.0f} ms ({total / elapsed_ms * 1000:,.0f} operations/s, "
@@ -634,7 +674,8 @@ def main(argv=None):
     caps = probe()
     records = classify(caps)
     plan(caps)
-    pool_run = run_pool(threads, ops, arena, args.seed, progress=scale == "large" or threads * ops > 100_000)
+    long_run = scale == "large" or threads * ops > 100_000
+    pool_run = run_pool(threads, ops, arena, args.seed, progress=Progress() if long_run else None)
     adapt(caps, records, pool_run)
     print()
     verdict = "all pool checks passed" if pool_run["ok"] else "POOL CHECK FAILED"

@@ -1,7 +1,11 @@
 """The tour in examples/ runs end to end and its memory pool keeps every block."""
 
 import importlib.util
+import io
+import os
 import re
+import subprocess
+import sys
 from pathlib import Path
 
 import pytest
@@ -81,8 +85,66 @@ def test_large_scale_by_environment_shows_progress():
     result = run_tour([str(TOUR), "--ops", "400"], scale="large")
     assert result.returncode == 0, result.stderr
     assert "scale large (8 threads x 400 operations)" in result.stdout
-    assert "progress:" in result.stdout
+    # Into a pipe: whole lines, no line rewritten in place.
+    assert re.search(r"^  progress: +[\d,]+ / 3,200 operations \( *\d+%\), +[\d.]+ s$", result.stdout, re.M)
+    assert "\r" not in result.stdout
     check_pool_report(result.stdout, 256 * 1024 * 1024)
+
+
+class Stream(io.StringIO):
+    def __init__(self, tty):
+        super().__init__()
+        self.tty = tty
+
+    def isatty(self):
+        return self.tty
+
+
+@pytest.fixture(scope="module")
+def tour_module():
+    spec = importlib.util.spec_from_file_location("vantrel_tour", TOUR)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def test_progress_rewrites_one_line_on_a_terminal(tour_module):
+    stream = Stream(tty=True)
+    progress = tour_module.Progress(stream)
+    for step in range(1, 4):
+        progress.show(step * 100, 300, step * 0.5)
+    progress.finish()
+    out = stream.getvalue()
+    assert out.count("\n") == 1 and out.endswith("\n")
+    assert out.count("\r  progress:") == 3
+    assert out.rstrip().rsplit("\r", 1)[1] == "  progress:          300 / 300 operations (100%),   1.5 s"
+
+
+def test_progress_into_a_file_prints_plain_periodic_lines(tour_module):
+    stream = Stream(tty=False)
+    progress = tour_module.Progress(stream, interval_s=5.0)
+    for tenth in range(0, 121):  # 12 s, a reading every 0.1 s
+        progress.show(tenth, 120, tenth / 10)
+    progress.finish()
+    lines = stream.getvalue().splitlines()
+    assert "\r" not in stream.getvalue()
+    assert [line.rsplit(",", 1)[1] for line in lines] == ["   0.0 s", "   5.0 s", "  10.0 s"]
+
+
+def test_tour_without_the_package_says_how_to_install(tmp_path):
+    # An interpreter that cannot import vantrel at all: no site-packages, and
+    # the tour's own fallback to ../src finds nothing either (a copy elsewhere).
+    (tmp_path / "examples").mkdir()
+    for name in ("tour.py", "sample_workloads.py"):
+        (tmp_path / "examples" / name).write_text((EXAMPLES / name).read_text())
+    env = {key: value for key, value in os.environ.items() if key != "PYTHONPATH"}
+    result = subprocess.run([sys.executable, "-S", str(tmp_path / "examples" / "tour.py")],
+                            capture_output=True, text=True, timeout=60, env=env, cwd=tmp_path)
+    assert result.returncode == 1
+    assert result.stdout == ""
+    assert "Traceback" not in result.stderr
+    assert "cannot import them" in result.stderr
+    assert f"{sys.executable} -m pip install ." in result.stderr
 
 
 def test_unknown_scale_is_refused():

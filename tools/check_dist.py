@@ -39,7 +39,7 @@ def main(dist):
     sdists = sorted(Path(dist).glob("*.tar.gz"))
     if len(wheels) != 1 or len(sdists) != 1:
         sys.exit(f"expected one wheel and one sdist in {dist}, found {wheels + sdists}")
-    modules = cmake_list(r"foreach\(entry IN ITEMS(.*?)\)")
+    modules = cmake_list(r"set\(VANTREL_MODULES(.*?)\)")
     headers = cmake_list(r"set\(VANTREL_PUBLIC_HEADERS(.*?)\)")
     problems = []
 
@@ -52,7 +52,7 @@ def main(dist):
             problems.append(f"wheel: no extension module for {entry}")
         if f"vantrel/{entry}.pyi" not in names:
             problems.append(f"wheel: no stub vantrel/{entry}.pyi")
-    wanted = {"vantrel/py.typed", *(f"vantrel/include/vantrel/{h}" for h in headers)}
+    wanted = {"vantrel/py.typed", "vantrel/_build_info.py", *(f"vantrel/include/vantrel/{h}" for h in headers)}
     wanted |= {p[len("src/"):] for p in tracked("src/vantrel") if p.endswith(".py")}
     problems += [f"wheel: missing {n}" for n in sorted(wanted - set(names))]
     public = {f"vantrel/include/vantrel/{h}" for h in headers}
@@ -65,11 +65,13 @@ def main(dist):
     with tarfile.open(sdists[0]) as archive:
         members = {m.name.split("/", 1)[1] for m in archive.getmembers() if m.isfile() and "/" in m.name}
     print(f"{sdists[0].name}: {len(members)} files")
-    needed = {"pyproject.toml", "CMakeLists.txt", "README.md",
+    needed = {"pyproject.toml", "CMakeLists.txt", "README.md", "CHANGELOG.md",
               *tracked("src", "native", "tests")}
     problems += [f"sdist: missing {n}" for n in sorted(needed - members)]
     problems += [f"sdist: build output {n}" for n in sorted(members)
-                 if n.endswith(".so") or n.startswith("build/") or "__pycache__" in n]
+                 if n.endswith(".so") or n.startswith("build/") or "__pycache__" in n
+                 or n == "src/vantrel/_build_info.py"]
+    problems += [f"sdist: leftover {n}" for n in sorted(members) if n.startswith(".milestone")]
 
     for problem in problems:
         print(problem, file=sys.stderr)

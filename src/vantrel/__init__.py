@@ -2,7 +2,11 @@
 
 import os as _os
 
-__all__ = ["get_include"]
+# The one place the version is written: the build reads it from here into the
+# distribution's metadata.
+__version__ = "0.2.0"
+
+__all__ = ["__version__", "get_include"]
 
 
 def get_include() -> str:
