@@ -12,7 +12,7 @@ from pathlib import Path
 import pytest
 
 import vantrel
-from layer_modules import MODULES, run_python
+from support import MODULES, run_python
 
 ROOT = Path(__file__).resolve().parents[1]
 MODULE_NAMES = [module.name for module in MODULES]
