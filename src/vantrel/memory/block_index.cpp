@@ -69,7 +69,6 @@ struct State {
     Interned sampled_operations{"sampled_operations"};
     Interned is_valid{"is_valid"};
     Number zero{0};
-    PyObject* globals = nullptr;  // the module's namespace (the module lives for the process)
 };
 ModuleState<State> state;
 
@@ -134,11 +133,8 @@ PyObject* as_object(FastRedBlackTree* tree) { return reinterpret_cast<PyObject*>
 // instance every method lookup finds this module's own implementation.
 bool is_exact(FastRedBlackTree* tree) { return Py_IS_TYPE(as_object(tree), FastRedBlackTree::type); }
 
-// A module global read at call time, as Python code reading the name would.
-Ref module_global(PyObject* name) { return vantrel::module_global(state->globals, name); }
-
 Ref new_atomic_counter() {
-    return Ref::steal(PyObject_CallOneArg(module_global(state->atomic_counter).get(), state->zero));
+    return Ref::steal(PyObject_CallOneArg(state.global(state->atomic_counter).get(), state->zero));
 }
 
 // ---------------------------------------------------------------------------
@@ -150,8 +146,8 @@ Ref tree_new(PyTypeObject* type, uint32_t sample_rate) {
     new (&tree->store) Store();
     tree->write_lock.create();
     tree->sample_rate = sample_rate;
-    const bool atomic_available = to_truth(module_global(state->atomic_available).get());
-    if (atomic_available && to_truth(module_global(state->atomic_counter).get())) {
+    const bool atomic_available = to_truth(state.global(state->atomic_available).get());
+    if (atomic_available && to_truth(state.global(state->atomic_counter).get())) {
         tree->operation_counter = new_atomic_counter().release();
         tree->sampled_counter = new_atomic_counter().release();
         tree->use_atomic = true;
@@ -787,8 +783,7 @@ void import_atomic_counter(PyObject* module) {
 }
 
 void module_body(PyObject* module) {
-    state.create();
-    state->globals = PyModule_GetDict(module);
+    state.create(module);
     import_module(module, "threading");
     import_module(module, "time");
     import_module(module, "math");
