@@ -169,7 +169,7 @@ Ref stats_dict(const Summary& s) {
 // A result of the instance's get_stats: a dict, or None from an override.
 Ref expect_stats(Ref result) {
     if (PyDict_CheckExact(result.get()) || result.get() == Py_None) return result;
-    raise_format(PyExc_TypeError, "Expected %s, got %.200s", "dict", Py_TYPE(result.get())->tp_name);
+    raise_expected_type("dict", result.get());
 }
 
 // The instance's own get_stats for counter `index`: the record itself for an
@@ -231,7 +231,7 @@ constexpr auto aggregator_get_all_stats_decl = declare<&aggregator_get_all_stats
 // A result of an overriding get_all_stats: a list, or None.
 Ref expect_list(Ref result) {
     if (PyList_CheckExact(result.get()) || result.get() == Py_None) return result;
-    raise_format(PyExc_TypeError, "Expected %s, got %.200s", "list", Py_TYPE(result.get())->tp_name);
+    raise_expected_type("list", result.get());
 }
 
 int api_update(PyObject* self, Py_ssize_t counter_id, double value) {

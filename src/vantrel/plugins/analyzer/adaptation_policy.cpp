@@ -248,9 +248,7 @@ Ref detect_workload_characteristics_change(List pattern_history, double change_t
     for (const Ref& entry : examined) {
         PyObject* observation = entry.get();
         if (observation == Py_None) raise(PyExc_TypeError, "'NoneType' object is not iterable");
-        if (!PyDict_CheckExact(observation)) {
-            raise_format(PyExc_TypeError, "Expected %s, got %.200s", "dict", Py_TYPE(observation)->tp_name);
-        }
+        if (!PyDict_CheckExact(observation)) raise_expected_type("dict", observation);
         for (PyObject* key : state->characteristics()) {
             if (check(PyDict_Contains(observation, key)) == 0) return Ref::borrow(state->no_change);
         }
@@ -290,9 +288,7 @@ Ref detect_dominant_pattern(List patterns, std::int32_t window_size) {
                                                          NameEqual{});
     for (Py_ssize_t i = start; i < length; ++i) {
         PyObject* name = PyList_GET_ITEM(names, i);
-        if (name != Py_None && !PyUnicode_CheckExact(name)) {
-            raise_format(PyExc_TypeError, "Expected %s, got %.200s", "str", Py_TYPE(name)->tp_name);
-        }
+        if (name != Py_None && !PyUnicode_CheckExact(name)) raise_expected_type("str", name);
         tally.add(name);
     }
     const std::optional<PyObject*> best = tally.most_frequent();
