@@ -27,6 +27,7 @@
 #include <vantrel/relative_import.hpp>
 #include <vantrel/state.hpp>
 #include <vantrel/text.hpp>
+#include <vantrel/unpack.hpp>
 
 #include "probe_rules.hpp"
 
@@ -242,44 +243,6 @@ int count_or_one(PyObject* count) {
 
 // `os.cpu_count() or 1`, as a C int.
 int cpu_count_or_one(PyObject* os) { return count_or_one(call(attribute(os, state->cpu_count).get()).get()); }
-
-// Unpacks `value` into exactly two objects, with the interpreter's errors for
-// `a, b = value`.
-std::pair<Ref, Ref> unpack_pair(PyObject* value) {
-    const bool sized = PyTuple_CheckExact(value) || PyList_CheckExact(value);
-    if (sized && Py_SIZE(value) == 2) {
-        PyObject* const* items = PyTuple_CheckExact(value) ? &PyTuple_GET_ITEM(value, 0) : &PyList_GET_ITEM(value, 0);
-        return {Ref::borrow(items[0]), Ref::borrow(items[1])};
-    }
-    Ref iterator = Ref::steal_or_null(PyObject_GetIter(value));
-    if (!iterator) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(value)->tp_iter == nullptr &&
-            !PySequence_Check(value)) {
-            PyErr_Clear();
-            raise_format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(value)->tp_name);
-        }
-        throw PythonError{};
-    }
-    Ref items[2];
-    for (int i = 0; i < 2; ++i) {
-        items[i] = Ref::steal_or_null(PyIter_Next(iterator.get()));
-        if (items[i]) continue;
-        if (PyErr_Occurred()) throw PythonError{};
-        raise_format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
-    }
-    Ref extra = Ref::steal_or_null(PyIter_Next(iterator.get()));
-    if (!extra) {
-        if (PyErr_Occurred()) throw PythonError{};
-        return {std::move(items[0]), std::move(items[1])};
-    }
-#if VANTREL_PY314_PLUS
-    if (sized || PyDict_CheckExact(value)) {
-        const Py_ssize_t size = PyDict_CheckExact(value) ? PyDict_GET_SIZE(value) : Py_SIZE(value);
-        raise_format(PyExc_ValueError, "too many values to unpack (expected 2, got %zd)", size);
-    }
-#endif
-    raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-}
 
 // ===========================================================================
 // Functions: the detectors
@@ -528,7 +491,8 @@ Ref capability_report(double start) {
     report.set(s.numa_nodes, call(state.global(s.detect_numa_nodes).get()));
     Ref gpu = call(state.global(s.detect_gpu_backends).get());
     for (auto key : gpu_keys) report.set(s.*key, Ref::steal(PyObject_GetItem(gpu.get(), s.*key)));
-    auto [version, subinterpreters] = unpack_pair(call(state.global(s.detect_python_version).get()).get());
+    auto [version, subinterpreters] = unpack_exactly<2, UnpackWording::python_code>(
+        call(state.global(s.detect_python_version).get()).get());
     report.set(s.python_version, version).set(s.subinterpreter_support, subinterpreters);
     report.set(s.platform, attribute(state.global(s.sys).get(), s.platform));
     report.set(s.detected_at, wall_clock());
