@@ -16,6 +16,7 @@
 #include <vantrel/convert.hpp>
 #include <vantrel/module.hpp>
 #include <vantrel/text.hpp>
+#include <vantrel/tuple.hpp>
 
 #include "chunk_plan.hpp"
 #include "count_text.hpp"
@@ -144,14 +145,7 @@ constexpr auto calculate_safe_limit_decl = declare<&calculate_safe_limit>(
 
 // (strategy code, chunk size, chunk count, message).
 Ref strategy_result(Ref code, std::uint64_t chunk_size, std::uint64_t chunk_count, Ref message) {
-    Ref size = Ref::steal(PyLong_FromUnsignedLongLong(chunk_size));
-    Ref count = Ref::steal(PyLong_FromUnsignedLongLong(chunk_count));
-    Ref result = Ref::steal(PyTuple_New(4));
-    PyTuple_SET_ITEM(result.get(), 0, code.release());
-    PyTuple_SET_ITEM(result.get(), 1, size.release());
-    PyTuple_SET_ITEM(result.get(), 2, count.release());
-    PyTuple_SET_ITEM(result.get(), 3, message.release());
-    return result;
+    return tuple_of(std::move(code), chunk_size, chunk_count, std::move(message));
 }
 
 // (code, 0, 1, message) for the current value of the strategy code named

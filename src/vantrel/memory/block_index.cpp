@@ -28,6 +28,7 @@
 #include <vantrel/module.hpp>
 #include <vantrel/native_class.hpp>
 #include <vantrel/relative_import.hpp>
+#include <vantrel/tuple.hpp>
 
 #include "atomic_counter_client.hpp"
 #include "red_black_store.hpp"
@@ -519,7 +520,7 @@ constexpr auto delete_decl =
                           "Remove the first stored block of this size equal to block.");
 
 
-Ref missing_pair() { return Ref::steal(PyTuple_Pack(2, Py_None, Py_None)); }
+Ref missing_pair() { return tuple_of(none(), none()); }
 
 Ref tree_remove_ge(FastRedBlackTree* self, PyInt size) {
     const std::optional<uint64_t> key = validated_size(self, size, false);
@@ -550,10 +551,7 @@ Ref tree_remove_ge(FastRedBlackTree* self, PyInt size) {
     Ref found_size = actual_size == *key && is_exact(self) && PyLong_CheckExact(size.value.get())
                          ? std::move(size.value)
                          : Ref::steal(PyLong_FromUnsignedLongLong(actual_size));
-    Ref pair = Ref::steal(PyTuple_New(2));
-    PyTuple_SET_ITEM(pair.get(), 0, found_size.release());
-    PyTuple_SET_ITEM(pair.get(), 1, owned.release());
-    return pair;
+    return tuple_of(std::move(found_size), std::move(owned));
 }
 constexpr auto remove_ge_decl = declare<&tree_remove_ge>(
     "remove_ge", {{"size", "int"}}, "Tuple[Optional[int], Optional[MemoryBlock]]",

@@ -19,6 +19,7 @@
 #include <vantrel/native_class.hpp>
 #include <vantrel/state.hpp>
 #include <vantrel/text.hpp>
+#include <vantrel/tuple.hpp>
 
 #include "counter_record.hpp"
 #include "telemetry_counters_api.h"
@@ -214,10 +215,7 @@ Ref aggregator_get_all_stats(CounterAggregator* self) {
     for (std::int32_t i = 0; i < self->num_counters; ++i) {
         if (!telemetry::has_observed(self->records[i])) continue;
         Ref stats = own_stats(self, i);
-        Ref pair = Ref::steal(PyTuple_New(2));
-        PyTuple_SET_ITEM(pair.get(), 0, Ref::steal(PyLong_FromLong(i)).release());
-        PyTuple_SET_ITEM(pair.get(), 1, stats.release());
-        check(PyList_Append(result.get(), pair.get()));
+        check(PyList_Append(result.get(), tuple_of(i, std::move(stats)).get()));
     }
     return result;
 }

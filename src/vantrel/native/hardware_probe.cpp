@@ -27,6 +27,7 @@
 #include <vantrel/relative_import.hpp>
 #include <vantrel/state.hpp>
 #include <vantrel/text.hpp>
+#include <vantrel/tuple.hpp>
 #include <vantrel/unpack.hpp>
 
 #include "probe_rules.hpp"
@@ -177,7 +178,7 @@ void create_state(PyObject* module) {
     s.module = module;
     Ref prefix_length = Ref::steal(PyLong_FromSize_t(node_prefix.size()));
     s.after_node_prefix = Ref::steal(PySlice_New(prefix_length.get(), nullptr, nullptr)).release();
-    s.subinterpreters_since = Ref::steal(Py_BuildValue("(ii)", 3, 12)).release();
+    s.subinterpreters_since = tuple_of(3, 12).release();
     s.run_timeout = Ref::steal(PyFloat_FromDouble(0.5)).release();
     Ref gpu_template = Ref::steal(PyDict_New());
     set_gpu_defaults(gpu_template.get());
@@ -466,7 +467,7 @@ Ref detect_python_version() {
     PyObject* second = first == state->subinterpreters ? state->subinterpreters_renamed : state->subinterpreters;
     const bool has_subinterpreters = compare(version_info.get(), state->subinterpreters_since, Py_GE) &&
                                      (importable(first) || importable(second));
-    return Ref::steal(PyTuple_Pack(2, text.get(), has_subinterpreters ? Py_True : Py_False));
+    return tuple_of(std::move(text), has_subinterpreters);
 }
 constexpr auto detect_python_version_decl = declare<&detect_python_version>(
     "detect_python_version", "tuple",
