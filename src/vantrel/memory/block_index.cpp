@@ -730,23 +730,18 @@ PyGetSetDef tree_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-PyType_Slot tree_slots[] = {
-    {Py_tp_doc, const_cast<char*>("FastRedBlackTree(sample_rate=100)\n--\n\n"
-                                  "Red-black tree of free memory blocks keyed by size, with best-fit search "
-                                  "under one lock.")},
-    {Py_tp_new, reinterpret_cast<void*>(&bound_new<FastRedBlackTree>)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(&gc_dealloc<FastRedBlackTree, &tree_release>)},
-    {Py_tp_traverse, reinterpret_cast<void*>(&tree_traverse)},
-    {Py_tp_clear, reinterpret_cast<void*>(&tree_gc_clear)},
-    {Py_tp_repr, reinterpret_cast<void*>(&tree_repr)},
-    {Py_tp_getset, tree_getset},
-    {Py_sq_length, reinterpret_cast<void*>(&tree_length)},
-    {Py_nb_bool, reinterpret_cast<void*>(&tree_bool)},
-    {0, nullptr},
-};
-PyType_Spec tree_spec = {"vantrel.memory.block_index.FastRedBlackTree", sizeof(FastRedBlackTree), 0,
-                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_HAVE_GC,
-                         tree_slots};
+ClassSpec<FastRedBlackTree> tree_spec{
+    "vantrel.memory.block_index.FastRedBlackTree",
+    {.doc = "FastRedBlackTree(sample_rate=100)\n--\n\n"
+            "Red-black tree of free memory blocks keyed by size, with best-fit search under one lock.",
+     .new_instance = &bound_new<FastRedBlackTree>,
+     .dealloc = &gc_dealloc<FastRedBlackTree, &tree_release>,
+     .traverse = &tree_traverse,
+     .clear = &tree_gc_clear,
+     .repr = &tree_repr,
+     .getset = tree_getset,
+     .length = &tree_length,
+     .truth = &tree_bool}};
 
 Ref create_tree_class(PyObject* module) {
     Ref type = create_class<FastRedBlackTree>(

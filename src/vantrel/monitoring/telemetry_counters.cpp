@@ -295,16 +295,12 @@ const VantrelCounterAggregatorApi aggregator_api = {
     &api_update, &api_get_stats, &api_reset, &api_reset_all, &api_get_all_stats,
 };
 
-PyType_Slot aggregator_slots[] = {
-    {Py_tp_doc, const_cast<char*>("CounterAggregator(num_counters=1000)\n--\n\n"
-                                  "Fast counter aggregation in compiled code.")},
-    {Py_tp_new, reinterpret_cast<void*>(&bound_new<CounterAggregator>)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(&aggregator_dealloc)},
-    {0, nullptr},
-};
-PyType_Spec aggregator_spec = {"vantrel.monitoring.telemetry_counters.CounterAggregator", sizeof(CounterAggregator),
-                               0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_IMMUTABLETYPE,
-                               aggregator_slots};
+ClassSpec<CounterAggregator> aggregator_spec{
+    "vantrel.monitoring.telemetry_counters.CounterAggregator",
+    {.doc = "CounterAggregator(num_counters=1000)\n--\n\n"
+            "Fast counter aggregation in compiled code.",
+     .new_instance = &bound_new<CounterAggregator>,
+     .dealloc = &aggregator_dealloc}};
 
 Ref create_counter_aggregator(PyObject* module) {
     Ref type = create_class<CounterAggregator>(module, aggregator_spec,
