@@ -19,16 +19,31 @@
 
 namespace vantrel {
 
+namespace detail {
+
+// An owned Ref goes in as it is; a C++ value becomes its object.
+inline Ref tuple_item(Ref&& item) noexcept { return std::move(item); }
+
+template <class T>
+Ref tuple_item(T value) {
+    return Ref::steal(to_result(value));
+}
+
+template <std::size_t... I>
+Ref tuple_from(std::array<Ref, sizeof...(I)>& items, std::index_sequence<I...>) {
+    Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(sizeof...(I))));
+    (PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(I), items[I].release()), ...);
+    return tuple;
+}
+
+}  // namespace detail
+
 template <class... Items>
 Ref tuple_of(Items&&... items) {
     static_assert(((!std::is_same_v<std::remove_cvref_t<Items>, Ref> || std::is_rvalue_reference_v<Items&&>) && ...),
                   "hand a Ref to tuple_of with std::move: the tuple takes its reference");
-    std::array<Ref, sizeof...(Items)> objects{Ref::steal(to_result(std::forward<Items>(items)))...};
-    Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(sizeof...(Items))));
-    for (std::size_t i = 0; i < objects.size(); ++i) {
-        PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), objects[i].release());
-    }
-    return tuple;
+    std::array<Ref, sizeof...(Items)> objects{detail::tuple_item(std::forward<Items>(items))...};
+    return detail::tuple_from(objects, std::index_sequence_for<Items...>{});
 }
 
 }  // namespace vantrel
