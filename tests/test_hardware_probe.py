@@ -647,10 +647,14 @@ def raising(error):
     ("detect_python_version", lambda: ("3.11.4", False, "extra"), unpack_error(("3.11.4", False, "extra"))),
     ("detect_python_version", lambda: ["3.11.4"], unpack_error(["3.11.4"])),
     ("detect_python_version", lambda: iter("abc"), unpack_error(iter("abc"))),
+    ("detect_python_version", lambda: iter(["3.11.4"]), unpack_error(iter(["3.11.4"]))),
+    ("detect_python_version", lambda: (), unpack_error(())),
+    ("detect_python_version", lambda: dict.fromkeys("abc"), unpack_error(dict.fromkeys("abc"))),
     ("detect_python_version", lambda: 311, unpack_error(311)),
     ("detect_python_version", lambda: "3.11", unpack_error("3.11")),
     ("detect_numa_nodes", None, "name 'detect_numa_nodes' is not defined"),
-], ids=["raises", "os error", "missing key", "not a dict", "3-tuple", "1-list", "3-iterator", "not iterable",
+], ids=["raises", "os error", "missing key", "not a dict", "3-tuple", "1-list", "3-iterator", "1-iterator",
+        "empty tuple", "3-dict", "not iterable",
         "4-string", "deleted"])
 def test_report_falls_back_on_an_exception(probe, monkeypatch, name, replacement, error):
     physical = []

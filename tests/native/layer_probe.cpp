@@ -93,13 +93,8 @@ constexpr auto probe_init = constructor<&probe_new>({{"value", "int", 0}});
 int64_t probe_value(Probe* self) { return self->value; }
 constexpr auto probe_value_decl = declare<&probe_value>("value", "int", "The value.");
 
-PyType_Slot probe_slots[] = {
-    {Py_tp_new, reinterpret_cast<void*>(&bound_new<Probe>)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(&plain_dealloc<Probe>)},
-    {0, nullptr},
-};
-PyType_Spec probe_spec = {"layer_probe.Probe", sizeof(Probe), 0,
-                          Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_IMMUTABLETYPE, probe_slots};
+ClassSpec<Probe> probe_spec{"layer_probe.Probe",
+                            {.new_instance = &bound_new<Probe>, .dealloc = &plain_dealloc<Probe>}};
 
 void module_body(PyObject* module) {
     state.create();

@@ -79,30 +79,27 @@ struct SelfOf<PyTypeObject*> {
     static constexpr const char* class_name = nullptr;
 };
 
+// Converts the bound arguments, calls the implementation (with the implicit
+// self first when `Self` is a native instance or a constructor's class) and
+// converts its result. `Args` are the parameters that take arguments.
 template <auto Impl, class R, class Self, class... Args, std::size_t... I>
-PyObject* call_method(const Param* params, PyObject* self, PyObject* const* args,
-                      std::index_sequence<I...>) {
+PyObject* convert_and_call(const Param* params, PyObject* self, PyObject* const* args,
+                           std::index_sequence<I...>) {
     return boundary<PyObject*>(nullptr, [&]() -> PyObject* {
         // Braced initialisation converts the arguments strictly left to right.
         std::tuple<std::decay_t<Args>...> converted{Convert<std::decay_t<Args>>::from(args[I], params[I])...};
+        auto call = [&]() -> decltype(auto) {
+            if constexpr (SelfOf<Self>::implicit) {
+                return Impl(SelfOf<Self>::cast(self), std::move(std::get<I>(converted))...);
+            } else {
+                return Impl(std::move(std::get<I>(converted))...);
+            }
+        };
         if constexpr (std::is_void_v<R>) {
-            Impl(SelfOf<Self>::cast(self), std::move(std::get<I>(converted))...);
+            call();
             return Py_NewRef(Py_None);
         } else {
-            return to_result(Impl(SelfOf<Self>::cast(self), std::move(std::get<I>(converted))...));
-        }
-    });
-}
-
-template <auto Impl, class R, class... Args, std::size_t... I>
-PyObject* call_function(const Param* params, PyObject*, PyObject* const* args, std::index_sequence<I...>) {
-    return boundary<PyObject*>(nullptr, [&]() -> PyObject* {
-        std::tuple<std::decay_t<Args>...> converted{Convert<std::decay_t<Args>>::from(args[I], params[I])...};
-        if constexpr (std::is_void_v<R>) {
-            Impl(std::move(std::get<I>(converted))...);
-            return Py_NewRef(Py_None);
-        } else {
-            return to_result(Impl(std::move(std::get<I>(converted))...));
+            return to_result(call());
         }
     });
 }
@@ -115,7 +112,7 @@ struct Binder<Impl, R (*)()> {
     static constexpr bool is_method = false;
     static constexpr int arity = 0;
     static PyObject* thunk(const Param* params, PyObject* self, PyObject* const* args) {
-        return call_function<Impl, R>(params, self, args, std::index_sequence<>{});
+        return convert_and_call<Impl, R, void>(params, self, args, std::index_sequence<>{});
     }
     static constexpr Binding binding{&thunk, 0, nullptr, nullptr};
 };
@@ -127,10 +124,10 @@ struct Binder<Impl, R (*)(First, Rest...)> {
     static constexpr int arity = static_cast<int>(sizeof...(Rest)) + (Self::implicit ? 0 : 1);
     static PyObject* thunk(const Param* params, PyObject* self, PyObject* const* args) {
         if constexpr (Self::implicit) {
-            return call_method<Impl, R, First, Rest...>(params, self, args, std::index_sequence_for<Rest...>{});
+            return convert_and_call<Impl, R, First, Rest...>(params, self, args, std::index_sequence_for<Rest...>{});
         } else {
-            return call_function<Impl, R, First, Rest...>(params, self, args,
-                                                          std::index_sequence_for<First, Rest...>{});
+            return convert_and_call<Impl, R, void, First, Rest...>(params, self, args,
+                                                                   std::index_sequence_for<First, Rest...>{});
         }
     }
     static constexpr Binding binding = [] {

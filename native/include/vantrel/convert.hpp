@@ -204,6 +204,12 @@ inline bool to_truth(PyObject* obj) {
                  param, expected, Py_TYPE(given)->tp_name);
 }
 
+// A value (a result, an item) that is not of the type the code needs:
+// TypeError "Expected <expected>, got <type>".
+[[noreturn]] inline void raise_expected_type(const char* expected, PyObject* given) {
+    raise_format(PyExc_TypeError, "Expected %.200s, got %.200s", expected, Py_TYPE(given)->tp_name);
+}
+
 // A parameter annotated `int`: an exact int as is; any other number is
 // replaced by int(value); anything else is an argument-type error.
 inline Ref to_python_int(PyObject* obj, const char* param) {
@@ -217,10 +223,7 @@ inline Ref to_python_int(PyObject* obj, const char* param) {
 // "Expected int, got <type>".
 inline Ref expect_python_int(Ref result) {
     if (PyLong_Check(result.get()) || result.get() == Py_None) return result;
-    if (!PyNumber_Check(result.get())) {
-        raise_format(PyExc_TypeError, "Expected %.200s, got %.200s", "int",
-                     Py_TYPE(result.get())->tp_name);
-    }
+    if (!PyNumber_Check(result.get())) raise_expected_type("int", result.get());
     return Ref::steal(PyNumber_Long(result.get()));
 }
 
@@ -228,7 +231,7 @@ inline Ref expect_python_int(Ref result) {
 // error too ("Expected int, got NoneType").
 inline Ref expect_int(Ref result) {
     if (result.get() != Py_None) return expect_python_int(std::move(result));
-    raise_format(PyExc_TypeError, "Expected %.200s, got %.200s", "int", Py_TYPE(result.get())->tp_name);
+    raise_expected_type("int", result.get());
 }
 
 inline Ref to_index(PyObject* obj) { return Ref::steal(PyNumber_Index(obj)); }

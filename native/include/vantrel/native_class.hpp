@@ -17,15 +17,29 @@
 //   (one interpreter per process, so one class object per process; the
 //   struct lives in the module's anonymous namespace, so `type` is the
 //   module's own whatever the build's symbol visibility).
+// - Its type spec is a `ClassSpec<T>`: the class's full name and the slots it
+//   fills, each with the C type of its slot (no casts):
+//
+//       ClassSpec<AtomicCounter> counter_spec{
+//           "vantrel.memory.concurrency_core.AtomicCounter",
+//           {.doc = "AtomicCounter(initial_value=0)\n--\n\n...",
+//            .new_instance = &bound_new<AtomicCounter>,
+//            .dealloc = &plain_dealloc<AtomicCounter>}};
+//
+//   The instance size is T's; the class is subclassable and immutable, and
+//   takes part in garbage collection when it has a `traverse` slot. Specs
+//   are namespace-scope objects: before 3.12 the class keeps pointing at the
+//   name.
 // - Methods are declared with `declare<&impl>` where impl takes `T*` first;
 //   the constructor with `constructor<&impl>`, and the class's tp_new slot is
 //   then `bound_new<T>`. Object fields are plain pointers released by the
 //   tp_clear / tp_dealloc helpers below.
-// - `create_class<T>(module, type_spec, {methods...}, constructor)` makes the
+// - `create_class(module, counter_spec, {methods...}, constructor)` makes the
 //   class; a method also reachable under another name is listed as
 //   `{"py_load", counter_load}` and shares one function object.
 #pragma once
 
+#include <array>
 #include <initializer_list>
 #include <utility>
 
@@ -48,6 +62,54 @@ constexpr auto reduce_declaration = declare<&reduce_impl>("__reduce__", {{"self"
 constexpr auto setstate_declaration = declare<&setstate_impl>("__setstate__", {{"self"}, {"state"}}, nullptr, nullptr);
 
 }  // namespace detail
+
+// The slots a native class fills, each with the C type of its slot; those left
+// null are inherited.
+struct ClassSlots {
+    const char* doc = nullptr;
+    newfunc new_instance = nullptr;
+    destructor dealloc = nullptr;
+    traverseproc traverse = nullptr;  // makes the class one the GC tracks
+    inquiry clear = nullptr;
+    reprfunc repr = nullptr;
+    PyGetSetDef* getset = nullptr;
+    lenfunc length = nullptr;  // len(obj)
+    inquiry truth = nullptr;   // bool(obj)
+};
+
+// The PyType_Spec of the native class T (see the rules of use above).
+template <class T>
+class ClassSpec {
+public:
+    ClassSpec(const char* qualified_name, const ClassSlots& slots) noexcept {
+        std::size_t used = 0;
+        auto add = [&](int slot, void* value) {
+            if (value != nullptr) slots_[used++] = {slot, value};
+        };
+        // The slot table holds untyped pointers: here, and only here, the
+        // functions lose their types.
+        auto add_function = [&](int slot, auto* function) { add(slot, reinterpret_cast<void*>(function)); };
+        add(Py_tp_doc, const_cast<char*>(slots.doc));  // the class copies its doc
+        add_function(Py_tp_new, slots.new_instance);
+        add_function(Py_tp_dealloc, slots.dealloc);
+        add_function(Py_tp_traverse, slots.traverse);
+        add_function(Py_tp_clear, slots.clear);
+        add_function(Py_tp_repr, slots.repr);
+        add(Py_tp_getset, slots.getset);
+        add_function(Py_sq_length, slots.length);
+        add_function(Py_nb_bool, slots.truth);
+        slots_[used] = {0, nullptr};
+        unsigned int flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_IMMUTABLETYPE;
+        if (slots.traverse != nullptr) flags |= Py_TPFLAGS_HAVE_GC;
+        spec_ = {qualified_name, static_cast<int>(sizeof(T)), 0, flags, slots_.data()};
+    }
+
+    PyType_Spec& get() noexcept { return spec_; }
+
+private:
+    std::array<PyType_Slot, 10> slots_{};  // the nine slots above and the end mark
+    PyType_Spec spec_{};
+};
 
 // The function object describing the constructor of T (see `bound_new`).
 template <class T>
@@ -104,8 +166,8 @@ inline Ref create_class_object(PyObject* module, PyType_Spec& type_spec, std::in
 // Creates the class from `type_spec` in `module`, stores it in `T::type` and
 // adds the methods and the pickling refusal.
 template <class T>
-Ref create_class(PyObject* module, PyType_Spec& type_spec, std::initializer_list<ClassEntry> entries) {
-    Ref type = detail::create_class_object(module, type_spec, entries, nullptr, constructor_of<T>);
+Ref create_class(PyObject* module, ClassSpec<T>& spec, std::initializer_list<ClassEntry> entries) {
+    Ref type = detail::create_class_object(module, spec.get(), entries, nullptr, constructor_of<T>);
     T::type = reinterpret_cast<PyTypeObject*>(type.get());
     return type;
 }
@@ -113,10 +175,10 @@ Ref create_class(PyObject* module, PyType_Spec& type_spec, std::initializer_list
 // As above, for a class whose tp_new is `bound_new<T>`: `constructor`
 // describes its arguments.
 template <class T, std::size_t N>
-Ref create_class(PyObject* module, PyType_Spec& type_spec, std::initializer_list<ClassEntry> entries,
+Ref create_class(PyObject* module, ClassSpec<T>& spec, std::initializer_list<ClassEntry> entries,
                  const Declaration<N>& constructor) {
     const Callable callable = constructor.callable();
-    Ref type = detail::create_class_object(module, type_spec, entries, &callable, constructor_of<T>);
+    Ref type = detail::create_class_object(module, spec.get(), entries, &callable, constructor_of<T>);
     T::type = reinterpret_cast<PyTypeObject*>(type.get());
     return type;
 }

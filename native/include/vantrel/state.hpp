@@ -15,6 +15,10 @@
 //
 //   The module body calls `state.create()` first; code then reads
 //   `state->lower`. Reordering the fields cannot swap two strings.
+// - A module that reads its own globals at call time (as its Python code
+//   would, honouring a replaced or deleted name) calls `state.create(module)`
+//   instead, and reads them with `state.global(name)`; `state.globals()` is
+//   the namespace itself, for imports resolved relative to the module.
 // - The objects live for the rest of the process (the module does, too), so
 //   the field types hold plain pointers and release nothing: the struct must
 //   stay trivially destructible, which keeps the interpreter's objects from
@@ -54,6 +58,19 @@ struct Number {
     operator PyObject*() const noexcept { return object; }
 };
 
+// The value a name lookup in a module's own code would see now: the module
+// namespace `globals`, then the builtins; NameError when neither has it. A new
+// reference, since the namespace may change once other code runs.
+inline Ref module_global(PyObject* globals, PyObject* name) {
+    PyObject* value = PyDict_GetItemWithError(globals, name);
+    if (value == nullptr && !PyErr_Occurred()) value = PyDict_GetItemWithError(PyEval_GetBuiltins(), name);
+    if (value == nullptr) {
+        if (PyErr_Occurred()) throw PythonError{};
+        raise_format(PyExc_NameError, "name '%U' is not defined", name);
+    }
+    return Ref::borrow(value);
+}
+
 template <class T>
 class ModuleState {
     static_assert(std::is_trivially_destructible_v<T>,
@@ -71,12 +88,25 @@ public:
         return *made;
     }
 
+    // As above, for a module that reads its globals at call time.
+    T& create(PyObject* module) {
+        T& made = create();
+        globals_ = PyModule_GetDict(module);
+        return made;
+    }
+
+    // The module's namespace, borrowed: the module lives for the rest of the
+    // process (its record holds it).
+    PyObject* globals() const noexcept { return globals_; }
+    Ref global(PyObject* name) const { return module_global(globals_, name); }
+
     T* operator->() const noexcept { return value_; }
     T& operator*() const noexcept { return *value_; }
 
 private:
     alignas(T) std::byte storage_[sizeof(T)] = {};
     T* value_ = nullptr;
+    PyObject* globals_ = nullptr;
 };
 
 }  // namespace vantrel

@@ -1,14 +1,20 @@
-// Reading the items of an object the way compiled extension code unpacks
-// `a, b = obj`, and reading an item that is an exact float or int as a
-// double without creating an object.
+// Reading the items of an object the way `a, b = obj` unpacks it, and
+// reading an item that is an exact float or int as a double without creating
+// an object.
 //
 // Rules of use:
 // - `unpack_exactly<N>(obj)` returns N new references. An exact tuple or
 //   list is sized without iterating; any other object is iterated, and an
-//   (N+1)-th item is asked for to tell "exactly N" from "too many". The
-//   errors are ValueError "need more than %zd value%.1s to unpack" and
-//   "too many values to unpack (expected %zd)", and the interpreter's own
-//   error for a non-iterable object. Iterating may run Python code.
+//   (N+1)-th item is asked for to tell "exactly N" from "too many". Iterating
+//   may run Python code.
+// - The errors take the wording of compiled extension code by default:
+//   ValueError "need more than %zd value%.1s to unpack" and "too many values
+//   to unpack (expected %zd)", and the interpreter's own error for a
+//   non-iterable object. `unpack_exactly<N, UnpackWording::python_code>`
+//   raises what the statement raises in Python code instead: "not enough
+//   values to unpack (expected %zd, got %zd)", "too many values to unpack
+//   (expected %zd)" (naming the size of an exact tuple, list or dict from 3.14
+//   on) and "cannot unpack non-iterable %.200s object".
 // - `read_exact_real(obj, out)` runs no Python code and allocates nothing:
 //   it returns false, leaving `out` alone, for anything but an exact float or
 //   int, and raises OverflowError (as float(int) does) for an int beyond the
@@ -25,15 +31,47 @@
 
 namespace vantrel {
 
-[[noreturn]] inline void raise_need_more_values(Py_ssize_t found) {
-    raise_format(PyExc_ValueError, "need more than %zd value%.1s to unpack", found, found == 1 ? "" : "s");
+enum class UnpackWording { compiled_code, python_code };
+
+namespace detail {
+
+template <UnpackWording wording>
+[[noreturn]] void raise_too_few_values(Py_ssize_t expected, Py_ssize_t found) {
+    if constexpr (wording == UnpackWording::python_code) {
+        raise_format(PyExc_ValueError, "not enough values to unpack (expected %zd, got %zd)", expected, found);
+    } else {
+        raise_format(PyExc_ValueError, "need more than %zd value%.1s to unpack", found, found == 1 ? "" : "s");
+    }
 }
 
-[[noreturn]] inline void raise_too_many_values(Py_ssize_t expected) {
+// `obj` had more than `expected` items.
+template <UnpackWording wording>
+[[noreturn]] void raise_too_many_values(Py_ssize_t expected, PyObject* obj) {
+#if VANTREL_PY314_PLUS
+    if constexpr (wording == UnpackWording::python_code) {
+        if (PyTuple_CheckExact(obj) || PyList_CheckExact(obj) || PyDict_CheckExact(obj)) {
+            const Py_ssize_t size = PyDict_CheckExact(obj) ? PyDict_GET_SIZE(obj) : Py_SIZE(obj);
+            raise_format(PyExc_ValueError, "too many values to unpack (expected %zd, got %zd)", expected, size);
+        }
+    }
+#else
+    (void)obj;
+#endif
     raise_format(PyExc_ValueError, "too many values to unpack (expected %zd)", expected);
 }
 
-namespace detail {
+template <UnpackWording wording>
+Ref iterator_for_unpacking(PyObject* obj) {
+    PyObject* iterator = PyObject_GetIter(obj);
+    if constexpr (wording == UnpackWording::python_code) {
+        if (iterator == nullptr && PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(obj)->tp_iter == nullptr &&
+            !PySequence_Check(obj)) {
+            PyErr_Clear();
+            raise_format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(obj)->tp_name);
+        }
+    }
+    return Ref::steal(iterator);
+}
 
 // After an iterator returned no item: the end of iteration (StopIteration,
 // if any, is cleared), or the error the iterator raised.
@@ -45,28 +83,28 @@ inline void expect_end_of_iteration() {
 
 }  // namespace detail
 
-template <std::size_t N>
+template <std::size_t N, UnpackWording wording = UnpackWording::compiled_code>
 std::array<Ref, N> unpack_exactly(PyObject* obj) {
     constexpr auto expected = static_cast<Py_ssize_t>(N);
     std::array<Ref, N> items;
     if (PyTuple_CheckExact(obj) || PyList_CheckExact(obj)) {
         const Py_ssize_t size = Py_SIZE(obj);
-        if (size > expected) raise_too_many_values(expected);
-        if (size < expected) raise_need_more_values(size);
+        if (size > expected) detail::raise_too_many_values<wording>(expected, obj);
+        if (size < expected) detail::raise_too_few_values<wording>(expected, size);
         PyObject* const* source = PyTuple_CheckExact(obj) ? &PyTuple_GET_ITEM(obj, 0) : &PyList_GET_ITEM(obj, 0);
         for (std::size_t i = 0; i < N; ++i) items[i] = Ref::borrow(source[i]);
         return items;
     }
-    Ref iterator = Ref::steal(PyObject_GetIter(obj));
+    Ref iterator = detail::iterator_for_unpacking<wording>(obj);
     const iternextfunc next = Py_TYPE(iterator.get())->tp_iternext;
     for (std::size_t i = 0; i < N; ++i) {
         items[i] = Ref::steal_or_null(next(iterator.get()));
         if (!items[i]) {
             detail::expect_end_of_iteration();
-            raise_need_more_values(static_cast<Py_ssize_t>(i));
+            detail::raise_too_few_values<wording>(expected, static_cast<Py_ssize_t>(i));
         }
     }
-    if (Ref extra = Ref::steal_or_null(next(iterator.get()))) raise_too_many_values(expected);
+    if (Ref extra = Ref::steal_or_null(next(iterator.get()))) detail::raise_too_many_values<wording>(expected, obj);
     detail::expect_end_of_iteration();
     return items;
 }

@@ -16,6 +16,7 @@
 #include <vantrel/convert.hpp>
 #include <vantrel/module.hpp>
 #include <vantrel/text.hpp>
+#include <vantrel/tuple.hpp>
 
 #include "chunk_plan.hpp"
 #include "count_text.hpp"
@@ -43,9 +44,6 @@ constexpr const char* nan_to_integer = "cannot convert float NaN to integer";
 
 // Objects made once at import and used on every call.
 struct State {
-    // The module namespace, borrowed: the module object lives for the rest
-    // of the process (its record holds it).
-    PyObject* namespace_dict = nullptr;
     Interned gpu_direct{"GPU_DIRECT"};  // names of the strategy codes
     Interned gpu_chunked{"GPU_CHUNKED"};
     Interned cpu_fallback{"CPU_FALLBACK"};
@@ -91,8 +89,6 @@ Py_ssize_t shape_length(PyObject* shape) {
     if (shape == Py_None) raise(PyExc_TypeError, "object of type 'NoneType' has no len()");
     return PyTuple_GET_SIZE(shape);
 }
-
-Ref module_global(PyObject* name) { return vantrel::module_global(state->namespace_dict, name); }
 
 // ===========================================================================
 // Functions: allocation strategy
@@ -149,14 +145,7 @@ constexpr auto calculate_safe_limit_decl = declare<&calculate_safe_limit>(
 
 // (strategy code, chunk size, chunk count, message).
 Ref strategy_result(Ref code, std::uint64_t chunk_size, std::uint64_t chunk_count, Ref message) {
-    Ref size = Ref::steal(PyLong_FromUnsignedLongLong(chunk_size));
-    Ref count = Ref::steal(PyLong_FromUnsignedLongLong(chunk_count));
-    Ref result = Ref::steal(PyTuple_New(4));
-    PyTuple_SET_ITEM(result.get(), 0, code.release());
-    PyTuple_SET_ITEM(result.get(), 1, size.release());
-    PyTuple_SET_ITEM(result.get(), 2, count.release());
-    PyTuple_SET_ITEM(result.get(), 3, message.release());
-    return result;
+    return tuple_of(std::move(code), chunk_size, chunk_count, std::move(message));
 }
 
 // (code, 0, 1, message) for the current value of the strategy code named
@@ -164,7 +153,7 @@ Ref strategy_result(Ref code, std::uint64_t chunk_size, std::uint64_t chunk_coun
 // the code stays the same object, so one is kept per outcome in `cache` and
 // handed out again.
 Ref constant_result(PyObject*& cache, PyObject* code_name, PyObject* message) {
-    Ref code = module_global(code_name);
+    Ref code = state.global(code_name);
     if (cache != nullptr && PyTuple_GET_ITEM(cache, 0) == code.get()) return Ref::borrow(cache);
     Ref fresh = strategy_result(std::move(code), 0, 1, Ref::borrow(message));
     // The tuple given up may hold the last reference to an old code object,
@@ -194,7 +183,7 @@ Ref decide_allocation_strategy(PyObject* requested_bytes, PyObject* available_by
         case AllocationOutcome::fits:
             return constant_result(state->fits_result, state->gpu_direct, state->fits_message);
         case AllocationOutcome::chunked:
-            return strategy_result(module_global(state->gpu_chunked), plan.chunk_size, plan.chunk_count,
+            return strategy_result(state.global(state->gpu_chunked), plan.chunk_size, plan.chunk_count,
                                    chunking_message(plan.chunk_count));
         case AllocationOutcome::not_chunkable:
             break;
@@ -478,7 +467,7 @@ constexpr auto score_gpu_suitability_decl = declare<&score_gpu_suitability>(
 // Module definition
 
 void module_body(PyObject* module) {
-    state.create().namespace_dict = PyModule_GetDict(module);
+    state.create(module);
     import_module(module, "operator");
     set_attribute(module, "GPU_DIRECT", Ref::steal(PyLong_FromLong(0)));
     set_attribute(module, "GPU_CHUNKED", Ref::steal(PyLong_FromLong(1)));

@@ -28,6 +28,7 @@
 #include <vantrel/module.hpp>
 #include <vantrel/native_class.hpp>
 #include <vantrel/relative_import.hpp>
+#include <vantrel/tuple.hpp>
 
 #include "atomic_counter_client.hpp"
 #include "red_black_store.hpp"
@@ -69,7 +70,6 @@ struct State {
     Interned sampled_operations{"sampled_operations"};
     Interned is_valid{"is_valid"};
     Number zero{0};
-    PyObject* globals = nullptr;  // the module's namespace (the module lives for the process)
 };
 ModuleState<State> state;
 
@@ -134,11 +134,8 @@ PyObject* as_object(FastRedBlackTree* tree) { return reinterpret_cast<PyObject*>
 // instance every method lookup finds this module's own implementation.
 bool is_exact(FastRedBlackTree* tree) { return Py_IS_TYPE(as_object(tree), FastRedBlackTree::type); }
 
-// A module global read at call time, as Python code reading the name would.
-Ref module_global(PyObject* name) { return vantrel::module_global(state->globals, name); }
-
 Ref new_atomic_counter() {
-    return Ref::steal(PyObject_CallOneArg(module_global(state->atomic_counter).get(), state->zero));
+    return Ref::steal(PyObject_CallOneArg(state.global(state->atomic_counter).get(), state->zero));
 }
 
 // ---------------------------------------------------------------------------
@@ -150,8 +147,8 @@ Ref tree_new(PyTypeObject* type, uint32_t sample_rate) {
     new (&tree->store) Store();
     tree->write_lock.create();
     tree->sample_rate = sample_rate;
-    const bool atomic_available = to_truth(module_global(state->atomic_available).get());
-    if (atomic_available && to_truth(module_global(state->atomic_counter).get())) {
+    const bool atomic_available = to_truth(state.global(state->atomic_available).get());
+    if (atomic_available && to_truth(state.global(state->atomic_counter).get())) {
         tree->operation_counter = new_atomic_counter().release();
         tree->sampled_counter = new_atomic_counter().release();
         tree->use_atomic = true;
@@ -523,7 +520,7 @@ constexpr auto delete_decl =
                           "Remove the first stored block of this size equal to block.");
 
 
-Ref missing_pair() { return Ref::steal(PyTuple_Pack(2, Py_None, Py_None)); }
+Ref missing_pair() { return tuple_of(none(), none()); }
 
 Ref tree_remove_ge(FastRedBlackTree* self, PyInt size) {
     const std::optional<uint64_t> key = validated_size(self, size, false);
@@ -554,10 +551,7 @@ Ref tree_remove_ge(FastRedBlackTree* self, PyInt size) {
     Ref found_size = actual_size == *key && is_exact(self) && PyLong_CheckExact(size.value.get())
                          ? std::move(size.value)
                          : Ref::steal(PyLong_FromUnsignedLongLong(actual_size));
-    Ref pair = Ref::steal(PyTuple_New(2));
-    PyTuple_SET_ITEM(pair.get(), 0, found_size.release());
-    PyTuple_SET_ITEM(pair.get(), 1, owned.release());
-    return pair;
+    return tuple_of(std::move(found_size), std::move(owned));
 }
 constexpr auto remove_ge_decl = declare<&tree_remove_ge>(
     "remove_ge", {{"size", "int"}}, "Tuple[Optional[int], Optional[MemoryBlock]]",
@@ -736,23 +730,18 @@ PyGetSetDef tree_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-PyType_Slot tree_slots[] = {
-    {Py_tp_doc, const_cast<char*>("FastRedBlackTree(sample_rate=100)\n--\n\n"
-                                  "Red-black tree of free memory blocks keyed by size, with best-fit search "
-                                  "under one lock.")},
-    {Py_tp_new, reinterpret_cast<void*>(&bound_new<FastRedBlackTree>)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(&gc_dealloc<FastRedBlackTree, &tree_release>)},
-    {Py_tp_traverse, reinterpret_cast<void*>(&tree_traverse)},
-    {Py_tp_clear, reinterpret_cast<void*>(&tree_gc_clear)},
-    {Py_tp_repr, reinterpret_cast<void*>(&tree_repr)},
-    {Py_tp_getset, tree_getset},
-    {Py_sq_length, reinterpret_cast<void*>(&tree_length)},
-    {Py_nb_bool, reinterpret_cast<void*>(&tree_bool)},
-    {0, nullptr},
-};
-PyType_Spec tree_spec = {"vantrel.memory.block_index.FastRedBlackTree", sizeof(FastRedBlackTree), 0,
-                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_HAVE_GC,
-                         tree_slots};
+ClassSpec<FastRedBlackTree> tree_spec{
+    "vantrel.memory.block_index.FastRedBlackTree",
+    {.doc = "FastRedBlackTree(sample_rate=100)\n--\n\n"
+            "Red-black tree of free memory blocks keyed by size, with best-fit search under one lock.",
+     .new_instance = &bound_new<FastRedBlackTree>,
+     .dealloc = &gc_dealloc<FastRedBlackTree, &tree_release>,
+     .traverse = &tree_traverse,
+     .clear = &tree_gc_clear,
+     .repr = &tree_repr,
+     .getset = tree_getset,
+     .length = &tree_length,
+     .truth = &tree_bool}};
 
 Ref create_tree_class(PyObject* module) {
     Ref type = create_class<FastRedBlackTree>(
@@ -787,8 +776,7 @@ void import_atomic_counter(PyObject* module) {
 }
 
 void module_body(PyObject* module) {
-    state.create();
-    state->globals = PyModule_GetDict(module);
+    state.create(module);
     import_module(module, "threading");
     import_module(module, "time");
     import_module(module, "math");

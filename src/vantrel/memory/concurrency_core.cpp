@@ -135,15 +135,12 @@ constexpr VantrelAtomicCounterApi counter_api = {
 // are inlined. Its class is set when the class is made.
 BasicCounterClient<&counter_api> counters;
 
-PyType_Slot counter_slots[] = {
-    {Py_tp_doc, const_cast<char*>("AtomicCounter(initial_value=0)\n--\n\n"
-                                  "Lock-free 64-bit signed integer counter on hardware atomics.")},
-    {Py_tp_new, reinterpret_cast<void*>(&bound_new<AtomicCounter>)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(&plain_dealloc<AtomicCounter>)},
-    {0, nullptr},
-};
-PyType_Spec counter_spec = {"vantrel.memory.concurrency_core.AtomicCounter", sizeof(AtomicCounter), 0,
-                            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_IMMUTABLETYPE, counter_slots};
+ClassSpec<AtomicCounter> counter_spec{
+    "vantrel.memory.concurrency_core.AtomicCounter",
+    {.doc = "AtomicCounter(initial_value=0)\n--\n\n"
+            "Lock-free 64-bit signed integer counter on hardware atomics.",
+     .new_instance = &bound_new<AtomicCounter>,
+     .dealloc = &plain_dealloc<AtomicCounter>}};
 
 Ref create_atomic_counter(PyObject* module) {
     Ref type = create_class<AtomicCounter>(module, counter_spec,
@@ -247,18 +244,14 @@ int pointer_release(PyObject* self) {
     return clear_lock<AtomicPointer>(self);
 }
 
-PyType_Slot pointer_slots[] = {
-    {Py_tp_doc, const_cast<char*>("AtomicPointer(initial_value=None)\n--\n\n"
-                                  "Object cell with a version count, guarded by a threading.Lock.")},
-    {Py_tp_new, reinterpret_cast<void*>(&bound_new<AtomicPointer>)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(&gc_dealloc<AtomicPointer, &pointer_release>)},
-    {Py_tp_traverse, reinterpret_cast<void*>(&traverse_lock<AtomicPointer>)},
-    {Py_tp_clear, reinterpret_cast<void*>(&clear_lock<AtomicPointer>)},
-    {0, nullptr},
-};
-PyType_Spec pointer_spec = {"vantrel.memory.concurrency_core.AtomicPointer", sizeof(AtomicPointer), 0,
-                            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_HAVE_GC,
-                            pointer_slots};
+ClassSpec<AtomicPointer> pointer_spec{
+    "vantrel.memory.concurrency_core.AtomicPointer",
+    {.doc = "AtomicPointer(initial_value=None)\n--\n\n"
+            "Object cell with a version count, guarded by a threading.Lock.",
+     .new_instance = &bound_new<AtomicPointer>,
+     .dealloc = &gc_dealloc<AtomicPointer, &pointer_release>,
+     .traverse = &traverse_lock<AtomicPointer>,
+     .clear = &clear_lock<AtomicPointer>}};
 
 Ref create_atomic_pointer(PyObject* module) {
     return create_class<AtomicPointer>(
@@ -350,18 +343,14 @@ int stack_release(PyObject* self) {
     return clear_lock<LockFreeStack>(self);
 }
 
-PyType_Slot stack_slots[] = {
-    {Py_tp_doc, const_cast<char*>("Last-in-first-out stack: push and pop under a threading.Lock, size read "
-                                  "lock-free from an atomic counter.")},
-    {Py_tp_new, reinterpret_cast<void*>(&new_ignoring_arguments<LockFreeStack, &stack_init>)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(&gc_dealloc<LockFreeStack, &stack_release>)},
-    {Py_tp_traverse, reinterpret_cast<void*>(&traverse_lock<LockFreeStack>)},
-    {Py_tp_clear, reinterpret_cast<void*>(&clear_lock<LockFreeStack>)},
-    {0, nullptr},
-};
-PyType_Spec stack_spec = {"vantrel.memory.concurrency_core.LockFreeStack", sizeof(LockFreeStack), 0,
-                          Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_HAVE_GC,
-                          stack_slots};
+ClassSpec<LockFreeStack> stack_spec{
+    "vantrel.memory.concurrency_core.LockFreeStack",
+    {.doc = "Last-in-first-out stack: push and pop under a threading.Lock, size read "
+            "lock-free from an atomic counter.",
+     .new_instance = &new_ignoring_arguments<LockFreeStack, &stack_init>,
+     .dealloc = &gc_dealloc<LockFreeStack, &stack_release>,
+     .traverse = &traverse_lock<LockFreeStack>,
+     .clear = &clear_lock<LockFreeStack>}};
 
 Ref create_stack(PyObject* module) {
     return create_class<LockFreeStack>(module, stack_spec,
@@ -648,20 +637,14 @@ int statistics_clear(PyObject* self) {
 
 PyGetSetDef statistics_getset[figure_count + 1] = {};
 
-PyType_Slot statistics_slots[] = {
-    {Py_tp_doc, const_cast<char*>("Allocation statistics on lock-free AtomicCounter figures; only reset() takes "
-                                  "a lock.")},
-    {Py_tp_new, reinterpret_cast<void*>(&new_ignoring_arguments<LockFreeStatistics, &statistics_init>)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(&gc_dealloc<LockFreeStatistics, &statistics_clear>)},
-    {Py_tp_traverse, reinterpret_cast<void*>(&statistics_traverse)},
-    {Py_tp_clear, reinterpret_cast<void*>(&statistics_clear)},
-    {Py_tp_getset, statistics_getset},
-    {0, nullptr},
-};
-PyType_Spec statistics_spec = {"vantrel.memory.concurrency_core.LockFreeStatistics", sizeof(LockFreeStatistics), 0,
-                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_IMMUTABLETYPE |
-                                   Py_TPFLAGS_HAVE_GC,
-                               statistics_slots};
+ClassSpec<LockFreeStatistics> statistics_spec{
+    "vantrel.memory.concurrency_core.LockFreeStatistics",
+    {.doc = "Allocation statistics on lock-free AtomicCounter figures; only reset() takes a lock.",
+     .new_instance = &new_ignoring_arguments<LockFreeStatistics, &statistics_init>,
+     .dealloc = &gc_dealloc<LockFreeStatistics, &statistics_clear>,
+     .traverse = &statistics_traverse,
+     .clear = &statistics_clear,
+     .getset = statistics_getset}};
 
 Ref create_statistics(PyObject* module) {
     for (int i = 0; i < figure_count; ++i) {
@@ -721,14 +704,10 @@ Ref timer_elapsed_ms(PerformanceTimer* self) { return elapsed_in(self, 1000000.0
 constexpr auto timer_elapsed_ms_decl =
     declare<&timer_elapsed_ms>("elapsed_ms", "float", "Get elapsed time in milliseconds.");
 
-PyType_Slot timer_slots[] = {
-    {Py_tp_doc, const_cast<char*>("High-resolution timer for performance measurement.")},
-    {Py_tp_new, reinterpret_cast<void*>(&new_ignoring_arguments<PerformanceTimer>)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(&plain_dealloc<PerformanceTimer>)},
-    {0, nullptr},
-};
-PyType_Spec timer_spec = {"vantrel.memory.concurrency_core.PerformanceTimer", sizeof(PerformanceTimer), 0,
-                          Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_IMMUTABLETYPE, timer_slots};
+ClassSpec<PerformanceTimer> timer_spec{"vantrel.memory.concurrency_core.PerformanceTimer",
+                                      {.doc = "High-resolution timer for performance measurement.",
+                                       .new_instance = &new_ignoring_arguments<PerformanceTimer>,
+                                       .dealloc = &plain_dealloc<PerformanceTimer>}};
 
 Ref create_timer(PyObject* module) {
     return create_class<PerformanceTimer>(

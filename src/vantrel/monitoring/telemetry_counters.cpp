@@ -19,6 +19,7 @@
 #include <vantrel/native_class.hpp>
 #include <vantrel/state.hpp>
 #include <vantrel/text.hpp>
+#include <vantrel/tuple.hpp>
 
 #include "counter_record.hpp"
 #include "telemetry_counters_api.h"
@@ -169,7 +170,7 @@ Ref stats_dict(const Summary& s) {
 // A result of the instance's get_stats: a dict, or None from an override.
 Ref expect_stats(Ref result) {
     if (PyDict_CheckExact(result.get()) || result.get() == Py_None) return result;
-    raise_format(PyExc_TypeError, "Expected %s, got %.200s", "dict", Py_TYPE(result.get())->tp_name);
+    raise_expected_type("dict", result.get());
 }
 
 // The instance's own get_stats for counter `index`: the record itself for an
@@ -214,10 +215,7 @@ Ref aggregator_get_all_stats(CounterAggregator* self) {
     for (std::int32_t i = 0; i < self->num_counters; ++i) {
         if (!telemetry::has_observed(self->records[i])) continue;
         Ref stats = own_stats(self, i);
-        Ref pair = Ref::steal(PyTuple_New(2));
-        PyTuple_SET_ITEM(pair.get(), 0, Ref::steal(PyLong_FromLong(i)).release());
-        PyTuple_SET_ITEM(pair.get(), 1, stats.release());
-        check(PyList_Append(result.get(), pair.get()));
+        check(PyList_Append(result.get(), tuple_of(i, std::move(stats)).get()));
     }
     return result;
 }
@@ -231,7 +229,7 @@ constexpr auto aggregator_get_all_stats_decl = declare<&aggregator_get_all_stats
 // A result of an overriding get_all_stats: a list, or None.
 Ref expect_list(Ref result) {
     if (PyList_CheckExact(result.get()) || result.get() == Py_None) return result;
-    raise_format(PyExc_TypeError, "Expected %s, got %.200s", "list", Py_TYPE(result.get())->tp_name);
+    raise_expected_type("list", result.get());
 }
 
 int api_update(PyObject* self, Py_ssize_t counter_id, double value) {
@@ -297,16 +295,12 @@ const VantrelCounterAggregatorApi aggregator_api = {
     &api_update, &api_get_stats, &api_reset, &api_reset_all, &api_get_all_stats,
 };
 
-PyType_Slot aggregator_slots[] = {
-    {Py_tp_doc, const_cast<char*>("CounterAggregator(num_counters=1000)\n--\n\n"
-                                  "Fast counter aggregation in compiled code.")},
-    {Py_tp_new, reinterpret_cast<void*>(&bound_new<CounterAggregator>)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(&aggregator_dealloc)},
-    {0, nullptr},
-};
-PyType_Spec aggregator_spec = {"vantrel.monitoring.telemetry_counters.CounterAggregator", sizeof(CounterAggregator),
-                               0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_IMMUTABLETYPE,
-                               aggregator_slots};
+ClassSpec<CounterAggregator> aggregator_spec{
+    "vantrel.monitoring.telemetry_counters.CounterAggregator",
+    {.doc = "CounterAggregator(num_counters=1000)\n--\n\n"
+            "Fast counter aggregation in compiled code.",
+     .new_instance = &bound_new<CounterAggregator>,
+     .dealloc = &aggregator_dealloc}};
 
 Ref create_counter_aggregator(PyObject* module) {
     Ref type = create_class<CounterAggregator>(module, aggregator_spec,

@@ -27,6 +27,8 @@
 #include <vantrel/relative_import.hpp>
 #include <vantrel/state.hpp>
 #include <vantrel/text.hpp>
+#include <vantrel/tuple.hpp>
+#include <vantrel/unpack.hpp>
 
 #include "probe_rules.hpp"
 
@@ -48,10 +50,9 @@ constexpr const char* module_doc =
 
 // Objects made once at import and used on every call.
 struct State {
-    // The module and its namespace, borrowed: the module object lives for the
-    // rest of the process (its record holds it).
+    // The module, borrowed: the module object lives for the rest of the
+    // process (its record holds it).
     PyObject* module = nullptr;
-    PyObject* globals = nullptr;
     // Globals of the module, read at each call.
     Interned sys{"sys"};
     Interned os{"os"};
@@ -173,12 +174,11 @@ void set_gpu_defaults(PyObject* report) {
 }
 
 void create_state(PyObject* module) {
-    State& s = state.create();
+    State& s = state.create(module);
     s.module = module;
-    s.globals = PyModule_GetDict(module);
     Ref prefix_length = Ref::steal(PyLong_FromSize_t(node_prefix.size()));
     s.after_node_prefix = Ref::steal(PySlice_New(prefix_length.get(), nullptr, nullptr)).release();
-    s.subinterpreters_since = Ref::steal(Py_BuildValue("(ii)", 3, 12)).release();
+    s.subinterpreters_since = tuple_of(3, 12).release();
     s.run_timeout = Ref::steal(PyFloat_FromDouble(0.5)).release();
     Ref gpu_template = Ref::steal(PyDict_New());
     set_gpu_defaults(gpu_template.get());
@@ -192,9 +192,6 @@ void create_state(PyObject* module) {
 
 // ===========================================================================
 // Helpers
-
-// The value of a module global now (NameError when it was deleted).
-Ref global(PyObject* name) { return module_global(state->globals, name); }
 
 Ref attribute(PyObject* object, PyObject* name) { return Ref::steal(PyObject_GetAttr(object, name)); }
 
@@ -223,7 +220,7 @@ Ref float_object(double value) { return Ref::steal(PyFloat_FromDouble(value)); }
 
 // `import name` at the top level, resolved like the statement in this module.
 Ref import_absolute(PyObject* name) {
-    return Ref::steal(PyImport_ImportModuleLevelObject(name, state->globals, nullptr, nullptr, 0));
+    return Ref::steal(PyImport_ImportModuleLevelObject(name, state.globals(), nullptr, nullptr, 0));
 }
 
 // Runs `body` inside `try: ... except Exception:`. Returns its result, or
@@ -248,50 +245,12 @@ int count_or_one(PyObject* count) {
 // `os.cpu_count() or 1`, as a C int.
 int cpu_count_or_one(PyObject* os) { return count_or_one(call(attribute(os, state->cpu_count).get()).get()); }
 
-// Unpacks `value` into exactly two objects, with the interpreter's errors for
-// `a, b = value`.
-std::pair<Ref, Ref> unpack_pair(PyObject* value) {
-    const bool sized = PyTuple_CheckExact(value) || PyList_CheckExact(value);
-    if (sized && Py_SIZE(value) == 2) {
-        PyObject* const* items = PyTuple_CheckExact(value) ? &PyTuple_GET_ITEM(value, 0) : &PyList_GET_ITEM(value, 0);
-        return {Ref::borrow(items[0]), Ref::borrow(items[1])};
-    }
-    Ref iterator = Ref::steal_or_null(PyObject_GetIter(value));
-    if (!iterator) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(value)->tp_iter == nullptr &&
-            !PySequence_Check(value)) {
-            PyErr_Clear();
-            raise_format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(value)->tp_name);
-        }
-        throw PythonError{};
-    }
-    Ref items[2];
-    for (int i = 0; i < 2; ++i) {
-        items[i] = Ref::steal_or_null(PyIter_Next(iterator.get()));
-        if (items[i]) continue;
-        if (PyErr_Occurred()) throw PythonError{};
-        raise_format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
-    }
-    Ref extra = Ref::steal_or_null(PyIter_Next(iterator.get()));
-    if (!extra) {
-        if (PyErr_Occurred()) throw PythonError{};
-        return {std::move(items[0]), std::move(items[1])};
-    }
-#if VANTREL_PY314_PLUS
-    if (sized || PyDict_CheckExact(value)) {
-        const Py_ssize_t size = PyDict_CheckExact(value) ? PyDict_GET_SIZE(value) : Py_SIZE(value);
-        raise_format(PyExc_ValueError, "too many values to unpack (expected 2, got %zd)", size);
-    }
-#endif
-    raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-}
-
 // ===========================================================================
 // Functions: the detectors
 
 int detect_physical_cores() {
     const std::optional<int> cores = guarded([] {
-        Ref os = global(state->os);
+        Ref os = state.global(state->os);
         if (Ref affinity = attribute_if_present(os.get(), state->sched_getaffinity)) {
             Ref cpus = call(affinity.get(), state->zero);
             const Py_ssize_t count = PyObject_Size(cpus.get());
@@ -302,7 +261,7 @@ int detect_physical_cores() {
         return at_least_one(cpu_count_or_one(os.get()));
     });
     if (cores) return *cores;
-    return at_least_one(cpu_count_or_one(global(state->os).get()));
+    return at_least_one(cpu_count_or_one(state.global(state->os).get()));
 }
 constexpr auto detect_physical_cores_decl = declare<&detect_physical_cores>(
     "detect_physical_cores", "int",
@@ -364,9 +323,9 @@ int windows_numa_nodes() {
 
 int detect_numa_nodes() {
     return guarded([] {
-               Ref platform = attribute(global(state->sys).get(), state->platform);
+               Ref platform = attribute(state.global(state->sys).get(), state->platform);
                if (compare(platform.get(), state->linux_platform, Py_EQ)) {
-                   return linux_numa_nodes(global(state->os).get());
+                   return linux_numa_nodes(state.global(state->os).get());
                }
                if (compare(platform.get(), state->windows_platform, Py_EQ)) return windows_numa_nodes();
                return 1;
@@ -386,7 +345,7 @@ Ref new_gpu_report() { return Ref::steal(PyDict_Copy(state->gpu_report_template)
 void gpu_from_registry(PyObject* report) {
     PyObject* const wanted[] = {state->registry_class, state->kind_class};
     Ref imported[2];
-    import_names_from(state->globals, state->registry_module, wanted, imported);
+    import_names_from(state.globals(), state->registry_module, wanted, imported);
     const Ref& registry = imported[0];
     const Ref& kinds = imported[1];
     Ref backends = call_method(registry.get(), state->detect_available_backends);
@@ -466,7 +425,7 @@ constexpr auto detect_gpu_backends_decl = declare<&detect_gpu_backends>(
 // propagates.
 bool importable(PyObject* name) {
     Ref imported = Ref::steal_or_null(
-        PyImport_ImportModuleLevelObject(name, state->globals, nullptr, nullptr, 0));
+        PyImport_ImportModuleLevelObject(name, state.globals(), nullptr, nullptr, 0));
     if (imported) return true;
     if (!PyErr_ExceptionMatches(PyExc_ImportError)) throw PythonError{};
     PyErr_Clear();
@@ -495,7 +454,7 @@ Ref version_text(std::initializer_list<PyObject*> components) {
 }
 
 Ref detect_python_version() {
-    Ref version_info = attribute(global(state->sys).get(), state->version_info);
+    Ref version_info = attribute(state.global(state->sys).get(), state->version_info);
     Ref major = attribute(version_info.get(), state->major);
     Ref minor = attribute(version_info.get(), state->minor);
     Ref micro = attribute(version_info.get(), state->micro);
@@ -508,7 +467,7 @@ Ref detect_python_version() {
     PyObject* second = first == state->subinterpreters ? state->subinterpreters_renamed : state->subinterpreters;
     const bool has_subinterpreters = compare(version_info.get(), state->subinterpreters_since, Py_GE) &&
                                      (importable(first) || importable(second));
-    return Ref::steal(PyTuple_Pack(2, text.get(), has_subinterpreters ? Py_True : Py_False));
+    return tuple_of(std::move(text), has_subinterpreters);
 }
 constexpr auto detect_python_version_decl = declare<&detect_python_version>(
     "detect_python_version", "tuple",
@@ -518,22 +477,25 @@ constexpr auto detect_python_version_decl = declare<&detect_python_version>(
 // ===========================================================================
 // Functions: the capability report
 
-double perf_counter() { return to_double(call(attribute(global(state->time).get(), state->perf_counter).get()).get()); }
+double perf_counter() {
+    return to_double(call(attribute(state.global(state->time).get(), state->perf_counter).get()).get());
+}
 
-Ref wall_clock() { return call(attribute(global(state->time).get(), state->time).get()); }
+Ref wall_clock() { return call(attribute(state.global(state->time).get(), state->time).get()); }
 
 Ref elapsed_ms(double start) { return float_object((perf_counter() - start) * 1000); }
 
 Ref capability_report(double start) {
     const State& s = *state;
     DictBuilder report(s.capability_report_template);
-    report.set(s.physical_cores, call(global(s.detect_physical_cores).get()));
-    report.set(s.numa_nodes, call(global(s.detect_numa_nodes).get()));
-    Ref gpu = call(global(s.detect_gpu_backends).get());
+    report.set(s.physical_cores, call(state.global(s.detect_physical_cores).get()));
+    report.set(s.numa_nodes, call(state.global(s.detect_numa_nodes).get()));
+    Ref gpu = call(state.global(s.detect_gpu_backends).get());
     for (auto key : gpu_keys) report.set(s.*key, Ref::steal(PyObject_GetItem(gpu.get(), s.*key)));
-    auto [version, subinterpreters] = unpack_pair(call(global(s.detect_python_version).get()).get());
+    auto [version, subinterpreters] = unpack_exactly<2, UnpackWording::python_code>(
+        call(state.global(s.detect_python_version).get()).get());
     report.set(s.python_version, version).set(s.subinterpreter_support, subinterpreters);
-    report.set(s.platform, attribute(global(s.sys).get(), s.platform));
+    report.set(s.platform, attribute(state.global(s.sys).get(), s.platform));
     report.set(s.detected_at, wall_clock());
     report.set(s.detector, s.native.get());
     report.set(s.detection_time_ms, elapsed_ms(start));
@@ -544,16 +506,16 @@ Ref capability_report(double start) {
 Ref fallback_report(double start, PyObject* error) {
     const State& s = *state;
     DictBuilder report;
-    Ref cores = call(attribute(global(s.os).get(), s.cpu_count).get());
+    Ref cores = call(attribute(state.global(s.os).get(), s.cpu_count).get());
     report.set(s.physical_cores, to_truth(cores.get()) ? cores.get() : s.one.get());
     report.set(s.numa_nodes, s.one.get());
     set_gpu_defaults(report.get());
-    Ref version_info = attribute(global(s.sys).get(), s.version_info);
+    Ref version_info = attribute(state.global(s.sys).get(), s.version_info);
     Ref major = attribute(version_info.get(), s.major);
     Ref minor = attribute(version_info.get(), s.minor);
     report.set(s.python_version, version_text({major.get(), minor.get()}));
     report.set(s.subinterpreter_support, false);
-    report.set(s.platform, attribute(global(s.sys).get(), s.platform));
+    report.set(s.platform, attribute(state.global(s.sys).get(), s.platform));
     report.set(s.detected_at, wall_clock());
     report.set(s.detector, s.native_fallback.get());
     report.set(s.error, Ref::steal(PyObject_Str(error)));

@@ -15,6 +15,7 @@
 
 #include <vantrel/module.hpp>
 #include <vantrel/text.hpp>
+#include <vantrel/tuple.hpp>
 #include <vantrel/unpack.hpp>
 
 #include "decision_rules.hpp"
@@ -59,8 +60,8 @@ struct State {
 ModuleState<State> state;
 
 void make_fixed_results() {
-    state->no_change = Ref::steal(Py_BuildValue("(Oddd)", Py_False, 0.0, 0.0, 0.0)).release();
-    state->no_prediction = Ref::steal(Py_BuildValue("(iid)", 0, 0, 0.0)).release();
+    state->no_change = tuple_of(false, 0.0, 0.0, 0.0).release();
+    state->no_prediction = tuple_of(0, 0, 0.0).release();
 }
 
 // Equality of two names that are exact str objects or None; runs no Python
@@ -248,9 +249,7 @@ Ref detect_workload_characteristics_change(List pattern_history, double change_t
     for (const Ref& entry : examined) {
         PyObject* observation = entry.get();
         if (observation == Py_None) raise(PyExc_TypeError, "'NoneType' object is not iterable");
-        if (!PyDict_CheckExact(observation)) {
-            raise_format(PyExc_TypeError, "Expected %s, got %.200s", "dict", Py_TYPE(observation)->tp_name);
-        }
+        if (!PyDict_CheckExact(observation)) raise_expected_type("dict", observation);
         for (PyObject* key : state->characteristics()) {
             if (check(PyDict_Contains(observation, key)) == 0) return Ref::borrow(state->no_change);
         }
@@ -258,8 +257,7 @@ Ref detect_workload_characteristics_change(List pattern_history, double change_t
     const Characteristics recent = characteristic_sums(examined.data() + 3);
     const Characteristics older = characteristic_sums(examined.data());
     const CharacteristicsChange result = characteristics_change(recent, older, change_threshold);
-    return Ref::steal(Py_BuildValue("(Nddd)", PyBool_FromLong(result.changed), result.change.parallel,
-                                    result.change.cpu, result.change.memory));
+    return tuple_of(result.changed, result.change.parallel, result.change.cpu, result.change.memory);
 }
 
 constexpr auto detect_workload_characteristics_change_decl = declare<&detect_workload_characteristics_change>(
@@ -290,9 +288,7 @@ Ref detect_dominant_pattern(List patterns, std::int32_t window_size) {
                                                          NameEqual{});
     for (Py_ssize_t i = start; i < length; ++i) {
         PyObject* name = PyList_GET_ITEM(names, i);
-        if (name != Py_None && !PyUnicode_CheckExact(name)) {
-            raise_format(PyExc_TypeError, "Expected %s, got %.200s", "str", Py_TYPE(name)->tp_name);
-        }
+        if (name != Py_None && !PyUnicode_CheckExact(name)) raise_expected_type("str", name);
         tally.add(name);
     }
     const std::optional<PyObject*> best = tally.most_frequent();
@@ -323,8 +319,7 @@ Ref predict_resource_requirements(List allocation_history, double prediction_hor
     SizeTotal total;
     scan_pairs(history, total);
     const ResourcePrediction prediction = total.predict(prediction_horizon_seconds, span);
-    return Ref::steal(Py_BuildValue("(LLd)", static_cast<long long>(prediction.allocations),
-                                    static_cast<long long>(prediction.bytes), prediction.confidence));
+    return tuple_of(prediction.allocations, prediction.bytes, prediction.confidence);
 }
 
 constexpr auto predict_resource_requirements_decl = declare<&predict_resource_requirements>(
