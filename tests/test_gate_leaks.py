@@ -13,6 +13,7 @@ import weakref
 import pytest
 
 import gate_table as table
+from support import run_python
 
 # Bytes a loop may end up with for reasons of the interpreter's own (caches
 # filled on first use); any per-call leak of an object is many times larger.
@@ -162,3 +163,38 @@ def test_destroying_an_instance_releases_its_content(cls, fill, cyclic):
     gc.collect()
     assert [r() for r in refs if r() is not None] == []
     assert owner_ref is None or owner_ref() is None
+
+
+# The collector clears the objects of a garbage cycle one after another, and
+# releasing what one of them held can run code that still reaches another one
+# (a finaliser of an object outside the cycle). An object already cleared then
+# raises like one whose attributes were deleted, and never crashes.
+CLEARED_CALLS = {
+    "concurrency_core.AtomicPointer": ("load()", "store(1)", "get_version()"),
+    "concurrency_core.LockFreeStack": ("push(1)", "pop()", "size()"),
+    "concurrency_core.LockFreeStatistics": ("record_allocation(8)", "record_deallocation(8)", "_update_peaks(1, 8)",
+                                            "get_snapshot()", "reset()"),
+    "block_index.FastRedBlackTree": ("insert(8, MemoryBlock(0, 8))", "remove_ge(8)", "get_stats()"),
+}
+
+
+@pytest.mark.parametrize("key", sorted(CLEARED_CALLS))
+def test_an_instance_the_collector_cleared_raises_instead_of_crashing(key):
+    module, name = key.split(".")
+    calls = "".join(f"""
+        try:
+            target.{call}
+        except AttributeError:
+            pass""" for call in CLEARED_CALLS[key])
+    run_python(f"""
+        import ctypes
+        from vantrel.memory.memory_block import MemoryBlock
+        from vantrel.{'memory'}.{module} import {name}
+        get_slot = ctypes.pythonapi.PyType_GetSlot
+        get_slot.restype, get_slot.argtypes = ctypes.c_void_p, [ctypes.py_object, ctypes.c_int]
+        Py_tp_clear = 51
+        target = {name}()
+        if clear_slot := get_slot({name}, Py_tp_clear):  # a class without one is never cleared
+            assert ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.py_object)(clear_slot)(target) == 0
+        {calls}
+        """)

@@ -76,17 +76,16 @@ struct ThreadLock {
     }
 };
 
-// GC slots of a native object whose only references the collector sees are
-// those of its ThreadLock member `lock`.
+// tp_traverse of a native object whose only references the collector sees
+// are those of its ThreadLock member `lock`. Its tp_clear leaves the lock
+// alone: a threading.Lock refers to nothing, so it never closes a cycle, and
+// an object the collector has cleared can still be called (by a finaliser
+// that runs while the rest of its cycle is cleared), which needs the lock.
+// Such an object needs no tp_clear at all; tp_dealloc calls `lock.clear()`.
 template <class T>
 int traverse_lock(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(Py_TYPE(self));
     return reinterpret_cast<T*>(self)->lock.traverse(visit, arg);
-}
-template <class T>
-int clear_lock(PyObject* self) {
-    reinterpret_cast<T*>(self)->lock.clear();
-    return 0;
 }
 
 class LockGuard {

@@ -240,8 +240,10 @@ constexpr auto pointer_get_version_decl =
 // The stored object is released on destruction only: the collector sees the
 // lock alone, so a cycle through a cell is not collected.
 int pointer_release(PyObject* self) {
-    Py_CLEAR(reinterpret_cast<AtomicPointer*>(self)->value);
-    return clear_lock<AtomicPointer>(self);
+    AtomicPointer* pointer = reinterpret_cast<AtomicPointer*>(self);
+    Py_CLEAR(pointer->value);
+    pointer->lock.clear();
+    return 0;
 }
 
 ClassSpec<AtomicPointer> pointer_spec{
@@ -250,8 +252,7 @@ ClassSpec<AtomicPointer> pointer_spec{
             "Object cell with a version count, guarded by a threading.Lock.",
      .new_instance = &bound_new<AtomicPointer>,
      .dealloc = &gc_dealloc<AtomicPointer, &pointer_release>,
-     .traverse = &traverse_lock<AtomicPointer>,
-     .clear = &clear_lock<AtomicPointer>}};
+     .traverse = &traverse_lock<AtomicPointer>}};
 
 Ref create_atomic_pointer(PyObject* module) {
     return create_class<AtomicPointer>(
@@ -340,7 +341,8 @@ int stack_release(PyObject* self) {
         PyMem_Free(node);
         node = next;
     }
-    return clear_lock<LockFreeStack>(self);
+    stack->lock.clear();
+    return 0;
 }
 
 ClassSpec<LockFreeStack> stack_spec{
@@ -349,8 +351,7 @@ ClassSpec<LockFreeStack> stack_spec{
             "lock-free from an atomic counter.",
      .new_instance = &new_ignoring_arguments<LockFreeStack, &stack_init>,
      .dealloc = &gc_dealloc<LockFreeStack, &stack_release>,
-     .traverse = &traverse_lock<LockFreeStack>,
-     .clear = &clear_lock<LockFreeStack>}};
+     .traverse = &traverse_lock<LockFreeStack>}};
 
 Ref create_stack(PyObject* module) {
     return create_class<LockFreeStack>(module, stack_spec,
@@ -628,7 +629,17 @@ int statistics_traverse(PyObject* self, visitproc visit, void* arg) {
     for (PyObject* figure : stats->figures) Py_VISIT(figure);
     return stats->lock.traverse(visit, arg);
 }
+// The collector's clear: the figures become None, as if deleted, and the lock
+// stays (see traverse_lock), so a call that still reaches the object raises
+// rather than reads an empty slot.
 int statistics_clear(PyObject* self) {
+    for (PyObject*& figure : reinterpret_cast<LockFreeStatistics*>(self)->figures) {
+        Py_XSETREF(figure, Py_NewRef(Py_None));
+    }
+    return 0;
+}
+// Everything the statistics own, on destruction.
+int statistics_release(PyObject* self) {
     LockFreeStatistics* stats = reinterpret_cast<LockFreeStatistics*>(self);
     stats->lock.clear();
     for (PyObject*& figure : stats->figures) Py_CLEAR(figure);
@@ -641,7 +652,7 @@ ClassSpec<LockFreeStatistics> statistics_spec{
     "vantrel.memory.concurrency_core.LockFreeStatistics",
     {.doc = "Allocation statistics on lock-free AtomicCounter figures; only reset() takes a lock.",
      .new_instance = &new_ignoring_arguments<LockFreeStatistics, &statistics_init>,
-     .dealloc = &gc_dealloc<LockFreeStatistics, &statistics_clear>,
+     .dealloc = &gc_dealloc<LockFreeStatistics, &statistics_release>,
      .traverse = &statistics_traverse,
      .clear = &statistics_clear,
      .getset = statistics_getset}};
