@@ -38,3 +38,10 @@ def not_ready(text):
         units[i] = character
     assert not is_ready(made)
     return made
+
+
+def assert_read_as_their_text(function, args):
+    """`function` gives the same answer when its str arguments are not ready."""
+    expected = function(*args)
+    legacy = [not_ready(arg) if isinstance(arg, str) else arg for arg in args]
+    assert function(*legacy) == expected

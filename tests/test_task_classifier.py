@@ -9,7 +9,7 @@ import pytest
 from vantrel.plugins.analyzer import task_classifier as native
 
 import task_classifier_model as model
-from legacy_text import not_ready, only_where_available
+from legacy_text import assert_read_as_their_text, only_where_available
 
 
 # -- score_indicators ---------------------------------------------------------
@@ -501,6 +501,4 @@ LEGACY_CALLS = {
 @only_where_available
 @pytest.mark.parametrize("name, args", LEGACY_CALLS.values(), ids=list(LEGACY_CALLS))
 def test_strings_that_are_not_ready_read_as_their_text(name, args):
-    expected = getattr(native, name)(*args)
-    legacy = [not_ready(arg) if isinstance(arg, str) else arg for arg in args]
-    assert getattr(native, name)(*legacy) == expected
+    assert_read_as_their_text(getattr(native, name), args)
