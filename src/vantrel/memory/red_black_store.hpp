@@ -26,7 +26,6 @@
 #pragma once
 
 #include <algorithm>
-#include <cmath>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -232,7 +231,7 @@ public:
             if (const char* fault = audit_subtree(root_, nullptr, nullptr, audit)) return fault;
         }
         if (audit.blocks != blocks) return "the stored blocks differ from the count";
-        if (compute_height(root_) > 2 * std::log2(static_cast<double>(audit.tree_nodes) + 1)) {
+        if (exceeds_height_bound(compute_height(root_), audit.tree_nodes)) {
             return "the height exceeds twice the base-2 logarithm of (distinct sizes + 1)";
         }
         if (kept_head_ != nullptr && find_node(kept_head_->size) != kept_head_) {
@@ -350,6 +349,14 @@ private:
         }
     }
 
+    // Whether height > 2 * log2(nodes + 1), that is 2^height > (nodes + 1)^2,
+    // in integers (the floating-point log2 would tie the module to a newer C
+    // library for one test-only check).
+    static bool exceeds_height_bound(std::int32_t height, std::uint64_t nodes) noexcept {
+        if (height >= 128) return true;
+        const unsigned __int128 bound = static_cast<unsigned __int128>(nodes + 1) * (nodes + 1);
+        return (static_cast<unsigned __int128>(1) << height) > bound;
+    }
     static std::int32_t compute_height(const Node* node) noexcept {
         if (node == nullptr) return 0;
         return 1 + std::max(compute_height(node->left), compute_height(node->right));
