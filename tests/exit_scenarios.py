@@ -184,6 +184,12 @@ def parked_program(kind, status=0):
             + (f"sys.exit({status})\n" if status else ""))
 
 
+# The address sanitizer keeps the poisoning of every frame that the forced
+# unwind leaves without returning; its own next call on that stack then
+# reports its bookkeeping as an overflow.
+FORCED_UNWIND_UNDER_ASAN = ("the address sanitizer's runtime misreports its own stack bookkeeping after a "
+                            "thread's frames were left by the forced unwind")
+
 FATAL_MARKS = ("terminate", "FATAL", "Fatal Python error", "Segmentation fault", "AddressSanitizer")
 
 

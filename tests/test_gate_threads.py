@@ -14,6 +14,7 @@ import pytest
 from thread_runner import run_threads
 
 import gate_table as table
+from exit_scenarios import FORCED_UNWIND_UNDER_ASAN
 from vantrel.memory.block_index import FastRedBlackTree
 from vantrel.memory.concurrency_core import AtomicCounter, AtomicPointer, LockFreeStack, LockFreeStatistics
 from vantrel.memory.memory_block import MemoryBlock
@@ -238,6 +239,7 @@ EXIT_SCENARIOS = {
         "target.delete(8, Block())"),
 }
 
+@pytest.mark.no_sanitizer(FORCED_UNWIND_UNDER_ASAN)
 @pytest.mark.parametrize("scenario", sorted(EXIT_SCENARIOS))
 def test_daemon_threads_inside_native_calls_do_not_abort_the_exit(scenario):
     import subprocess

@@ -121,7 +121,7 @@ namespace detail {
 // than the end of the process.
 // The forced unwind of a thread ended at exit is not an error: it is
 // rethrown.
-[[gnu::noinline, gnu::cold]] inline void set_error_from_current_exception() {
+[[gnu::noinline, gnu::cold]] VANTREL_CATCHES_FORCED_UNWIND inline void set_error_from_current_exception() {
     try {
         throw;
     } catch (const ForcedUnwind&) {
@@ -158,7 +158,7 @@ namespace detail {
 // ended at exit passes through untouched (the thread holds no interpreter
 // lock to set an error with).
 template <class Result, class Body>
-Result boundary(Result failure, Body&& body) {
+VANTREL_CATCHES_FORCED_UNWIND Result boundary(Result failure, Body&& body) {
     try {
         return body();
     } catch (const PythonError&) {

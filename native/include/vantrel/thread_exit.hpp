@@ -10,7 +10,8 @@
 //
 // Rules of use:
 // - A `catch (...)` rethrows the forced unwind untouched before anything else
-//   (`catch (const ForcedUnwind&) { throw; }`); ending such a catch without
+//   (`catch (const ForcedUnwind&) { throw; }`, in a function marked
+//   `VANTREL_CATCHES_FORCED_UNWIND`); ending such a catch without
 //   rethrowing aborts the process. A catch of `PythonError` (or of any
 //   other exception class of ours) never sees it.
 // - No `noexcept` on a function that can run Python code or wait for the
@@ -31,6 +32,14 @@
 namespace vantrel {
 
 using ForcedUnwind = abi::__forced_unwind;
+
+// Marks a function with a `catch (const ForcedUnwind&)` handler. The forced
+// unwind carries no C++ object, so that handler binds its reference to null;
+// harmless as it is only rethrown, but the undefined-behaviour sanitizer
+// stops the process there. (GCC ignores the narrower no_sanitize("null") on
+// templates, so the whole sanitizer is off for such a function; the bodies
+// it runs are functions of their own and keep their checks.)
+#define VANTREL_CATCHES_FORCED_UNWIND [[gnu::no_sanitize_undefined]]
 
 // Whether the calling thread holds the interpreter lock, asked without
 // needing it. From 3.12 on the current thread state is per thread and set
