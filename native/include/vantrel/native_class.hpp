@@ -17,7 +17,7 @@
 //   (one interpreter per process, so one class object per process; the
 //   struct lives in the module's anonymous namespace, so `type` is the
 //   module's own whatever the build's symbol visibility).
-// - Its type spec is a `ClassSpec<T>`: the class's full name and the slots it
+// - Its PyType_Spec comes from a `ClassSpec<T>`: the class's full name and the slots it
 //   fills, each with the C type of its slot (no casts):
 //
 //       ClassSpec<AtomicCounter> counter_spec{
@@ -27,8 +27,8 @@
 //            .dealloc = &plain_dealloc<AtomicCounter>}};
 //
 //   The instance size is T's; the class is subclassable and immutable, and
-//   takes part in garbage collection when it has a `traverse` slot. Specs
-//   are namespace-scope objects: before 3.12 the class keeps pointing at the
+//   takes part in garbage collection when it has a `traverse` slot. ClassSpec
+//   objects live at namespace scope: before 3.12 the class keeps pointing at the
 //   name.
 // - Methods are declared with `declare<&impl>` where impl takes `T*` first;
 //   the constructor with `constructor<&impl>`, and the class's tp_new slot is
@@ -166,8 +166,8 @@ inline Ref create_class_object(PyObject* module, PyType_Spec& type_spec, std::in
 // Creates the class from `type_spec` in `module`, stores it in `T::type` and
 // adds the methods and the pickling refusal.
 template <class T>
-Ref create_class(PyObject* module, ClassSpec<T>& spec, std::initializer_list<ClassEntry> entries) {
-    Ref type = detail::create_class_object(module, spec.get(), entries, nullptr, constructor_of<T>);
+Ref create_class(PyObject* module, ClassSpec<T>& class_spec, std::initializer_list<ClassEntry> entries) {
+    Ref type = detail::create_class_object(module, class_spec.get(), entries, nullptr, constructor_of<T>);
     T::type = reinterpret_cast<PyTypeObject*>(type.get());
     return type;
 }
@@ -175,10 +175,10 @@ Ref create_class(PyObject* module, ClassSpec<T>& spec, std::initializer_list<Cla
 // As above, for a class whose tp_new is `bound_new<T>`: `constructor`
 // describes its arguments.
 template <class T, std::size_t N>
-Ref create_class(PyObject* module, ClassSpec<T>& spec, std::initializer_list<ClassEntry> entries,
+Ref create_class(PyObject* module, ClassSpec<T>& class_spec, std::initializer_list<ClassEntry> entries,
                  const Declaration<N>& constructor) {
     const Callable callable = constructor.callable();
-    Ref type = detail::create_class_object(module, spec.get(), entries, &callable, constructor_of<T>);
+    Ref type = detail::create_class_object(module, class_spec.get(), entries, &callable, constructor_of<T>);
     T::type = reinterpret_cast<PyTypeObject*>(type.get());
     return type;
 }
