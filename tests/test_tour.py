@@ -2,9 +2,7 @@
 
 import importlib.util
 import io
-import os
 import re
-import subprocess
 import sys
 from pathlib import Path
 
@@ -102,9 +100,9 @@ class Stream(io.StringIO):
 
 @pytest.fixture(scope="module")
 def tour_module():
-    spec = importlib.util.spec_from_file_location("vantrel_tour", TOUR)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("vantrel_tour", TOUR)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 
@@ -137,9 +135,8 @@ def test_tour_without_the_package_says_how_to_install(tmp_path):
     (tmp_path / "examples").mkdir()
     for name in ("tour.py", "sample_workloads.py"):
         (tmp_path / "examples" / name).write_text((EXAMPLES / name).read_text())
-    env = {key: value for key, value in os.environ.items() if key != "PYTHONPATH"}
-    result = subprocess.run([sys.executable, "-S", str(tmp_path / "examples" / "tour.py")],
-                            capture_output=True, text=True, timeout=60, env=env, cwd=tmp_path)
+    result = run_python(args=[tmp_path / "examples" / "tour.py"], flags=["-S"], env={"PYTHONPATH": None},
+                        warnings_as_errors=False, check=False, timeout=60)
     assert result.returncode == 1
     assert result.stdout == ""
     assert "Traceback" not in result.stderr
