@@ -45,29 +45,15 @@ inline Ref int_via_dunder_int(PyObject* obj) {
 
 namespace detail {
 
-// Reads an exact int of at most two digits (below 2**60 in magnitude with
-// 30-bit digits) straight from its representation, the way compiled
-// extension code commonly does; anything else returns false and goes
-// through the C API. The layout differs between 3.11 and 3.12+.
+// Reads an exact int that fits a long long without raising and, for the
+// common one-digit values, without a call; anything else returns false and
+// goes through the converters' full path.
 inline bool read_small_int(PyObject* value, long long& out) noexcept {
     if (!PyLong_CheckExact(value)) return false;
-    auto* number = reinterpret_cast<PyLongObject*>(value);
-#if VANTREL_PY312_PLUS
-    const std::uintptr_t tag = number->long_value.lv_tag;
-    const std::uintptr_t ndigits = tag >> _PyLong_NON_SIZE_BITS;
-    const long long sign = 1 - static_cast<long long>(tag & _PyLong_SIGN_MASK);
-    const digit* digits = number->long_value.ob_digit;
-#else
-    const Py_ssize_t size = Py_SIZE(number);
-    const std::size_t ndigits = static_cast<std::size_t>(size < 0 ? -size : size);
-    const long long sign = size < 0 ? -1 : (size > 0 ? 1 : 0);
-    const digit* digits = number->ob_digit;
-#endif
-    if (ndigits > 2) return false;
-    unsigned long long magnitude = ndigits == 0 ? 0 : digits[0];
-    if (ndigits == 2) magnitude |= static_cast<unsigned long long>(digits[1]) << PyLong_SHIFT;
-    out = sign * static_cast<long long>(magnitude);
-    return true;
+    if (compat::read_compact_int(value, out)) [[likely]] return true;
+    int overflow = 0;
+    out = PyLong_AsLongLongAndOverflow(value, &overflow);  // cannot fail for an exact int
+    return overflow == 0;
 }
 
 }  // namespace detail

@@ -15,17 +15,20 @@
 #define VANTREL_PY312_PLUS 0
 #endif
 
-#if PY_VERSION_HEX >= 0x030D0000
-#define VANTREL_PY313_PLUS 1
-#else
-#define VANTREL_PY313_PLUS 0
-#endif
-
 #if PY_VERSION_HEX >= 0x030E0000
 #define VANTREL_PY314_PLUS 1
 #else
 #define VANTREL_PY314_PLUS 0
 #endif
+
+// Threads still running at exit are ended with a forced unwind of their stack
+// (pthread_exit) where they next ask for the interpreter lock, up to 3.13;
+// from 3.14 on they are left waiting instead, and no C++ frame of ours is
+// ever unwound without the lock (thread_exit.hpp).
+#define VANTREL_THREADS_UNWOUND_AT_EXIT (!VANTREL_PY314_PLUS)
+
+
+#include "compat.hpp"
 
 // Member-table constants were renamed (and moved out of structmember.h) in 3.12.
 #if VANTREL_PY312_PLUS

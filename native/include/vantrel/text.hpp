@@ -46,9 +46,7 @@ inline Ref ascii_join(std::initializer_list<std::string_view> parts) {
 // made ready, which is done here (it can fail for lack of memory); later
 // versions have no such strings.
 inline TextUnits code_units(PyObject* text) {
-#if !VANTREL_PY312_PLUS
-    check(PyUnicode_READY(text));
-#endif
+    check(compat::make_str_ready(text));
     return {PyUnicode_DATA(text), static_cast<std::size_t>(PyUnicode_GET_LENGTH(text)),
             static_cast<int>(PyUnicode_KIND(text))};
 }

@@ -3,7 +3,7 @@
 // Once finalisation has begun, a thread other than the finalising one that
 // asks for the interpreter lock (after a blocking call, at a switch between
 // threads, in a finaliser) is ended on the spot by the interpreters this
-// layer supports up to 3.13: `pthread_exit`, which unwinds the thread's stack
+// layer supports up to 3.13 (VANTREL_THREADS_UNWOUND_AT_EXIT): `pthread_exit`, which unwinds the thread's stack
 // with a forced unwind (`abi::__forced_unwind`). That unwinding runs the
 // cleanups of every C++ frame on the way, but the thread never got the
 // interpreter lock back: those cleanups must not touch the interpreter.
@@ -41,15 +41,17 @@ using ForcedUnwind = abi::__forced_unwind;
 // it runs are functions of their own and keep their checks.)
 #define VANTREL_CATCHES_FORCED_UNWIND [[gnu::no_sanitize_undefined]]
 
+#if VANTREL_THREADS_UNWOUND_AT_EXIT
+
 // Whether the calling thread holds the interpreter lock, asked without
 // needing it. From 3.12 on the current thread state is per thread and set
 // only while the thread holds the lock; on 3.11 it names the thread that
 // holds the lock, which is compared with this thread's own state.
 inline bool holds_interpreter_lock() noexcept {
 #if VANTREL_PY312_PLUS
-    return _PyThreadState_UncheckedGet() != nullptr;
+    return compat::thread_state_unchecked() != nullptr;
 #else
-    PyThreadState* holder = _PyThreadState_UncheckedGet();
+    PyThreadState* holder = compat::thread_state_unchecked();
     return holder != nullptr && holder == PyGILState_GetThisThreadState();
 #endif
 }
@@ -62,8 +64,16 @@ inline bool may_use_interpreter() noexcept {
 #if VANTREL_PY312_PLUS
     return holds_interpreter_lock();
 #else
-    return !_Py_IsFinalizing() || holds_interpreter_lock();
+    return !compat::is_finalizing() || holds_interpreter_lock();
 #endif
 }
+
+#else
+
+// No thread is unwound at exit on these interpreters, so a cleanup always
+// runs with the interpreter lock held and costs no check.
+constexpr bool may_use_interpreter() noexcept { return true; }
+
+#endif
 
 }  // namespace vantrel

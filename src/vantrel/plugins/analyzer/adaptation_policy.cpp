@@ -70,9 +70,7 @@ void make_fixed_results() {
 bool same_name(PyObject* a, PyObject* b) {
     if (a == b) return true;
     if (a == Py_None || b == Py_None) return false;
-#if !VANTREL_PY312_PLUS
-    if (!PyUnicode_IS_READY(a) || !PyUnicode_IS_READY(b)) return PyUnicode_Compare(a, b) == 0;
-#endif
+    if (!compat::str_is_ready(a) || !compat::str_is_ready(b)) return PyUnicode_Compare(a, b) == 0;
     const Py_ssize_t length = PyUnicode_GET_LENGTH(a);
     if (length != PyUnicode_GET_LENGTH(b) || PyUnicode_KIND(a) != PyUnicode_KIND(b)) return false;
     return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<std::size_t>(length) * PyUnicode_KIND(a)) ==

@@ -1,0 +1,75 @@
+// Every use of the interpreter's API that depends on its version, with the
+// version that needs it. Only documented API (`PyUnstable_*` included) is
+// used on the versions that have it; where 3.11 has no public equivalent,
+// its own fixed layout or private name is used for 3.11 alone.
+//
+// Rules of use: reached through python.hpp; everything here is a thin
+// inline wrapper with no Python code run and no error raised.
+#pragma once
+
+#include <cstdint>
+
+#include "python.hpp"
+
+namespace vantrel::compat {
+
+// The calling thread's state, or null when it holds none, asked without
+// failing: public from 3.13 on, only under a private name before.
+inline PyThreadState* thread_state_unchecked() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyThreadState_GetUnchecked();
+#else
+    return _PyThreadState_UncheckedGet();
+#endif
+}
+
+// Whether the interpreter has begun finalising: public from 3.13 on.
+inline bool is_finalizing() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing() != 0;
+#else
+    return _Py_IsFinalizing() != 0;
+#endif
+}
+
+// Reads an exact int whose value fits one internal digit (below 2**30 in
+// magnitude) without a call; false for any other int. 3.12+ publish this as
+// the unstable compact-int API; 3.11's int layout is frozen with that
+// release, and it has no such API, so its size and first digit are read.
+inline bool read_compact_int(PyObject* exact_int, long long& out) noexcept {
+#if VANTREL_PY312_PLUS
+    auto* number = reinterpret_cast<PyLongObject*>(exact_int);
+    if (!PyUnstable_Long_IsCompact(number)) return false;
+    out = static_cast<long long>(PyUnstable_Long_CompactValue(number));
+    return true;
+#else
+    const Py_ssize_t size = Py_SIZE(exact_int);
+    if (size < -1 || size > 1) return false;
+    out = size * static_cast<long long>(reinterpret_cast<PyLongObject*>(exact_int)->ob_digit[0]);
+    return true;
+#endif
+}
+
+// Makes a str built through the old wide-character API ready (3.11 only;
+// later versions have no such strings). Returns -1 with an error set when
+// that fails for lack of memory.
+inline int make_str_ready(PyObject* text) noexcept {
+#if VANTREL_PY312_PLUS
+    (void)text;
+    return 0;
+#else
+    return PyUnicode_READY(text);
+#endif
+}
+
+// Whether a str's code units can be read in place (see make_str_ready).
+inline bool str_is_ready(PyObject* text) noexcept {
+#if VANTREL_PY312_PLUS
+    (void)text;
+    return true;
+#else
+    return PyUnicode_IS_READY(text);
+#endif
+}
+
+}  // namespace vantrel::compat
