@@ -2,6 +2,8 @@
 // code units, long enough for every split into parts, against
 // std::string_view::find on the text as the keywords would read it (ASCII
 // folded to lower case, every other unit a character no keyword holds).
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -128,8 +130,11 @@ int main(int argc, char** argv) {
     for (std::string_view keyword : all_keywords(tc::indicator_tables)) {
         std::vector<std::uint8_t> alone(keyword.begin(), keyword.end());
         check_scan(tc::indicator_scanner, tc::indicator_tables, alone);
-        std::vector<std::uint8_t> tail(900, ' ');
-        tail.insert(tail.end(), keyword.begin(), keyword.end());
+        // Sized once and filled in place: appending to a vector of exactly
+        // its capacity sends g++ 16 down its no-reallocation branch, which it
+        // then reports as writing past the end (-Warray-bounds).
+        std::vector<std::uint8_t> tail(900 + keyword.size(), ' ');
+        std::copy(keyword.begin(), keyword.end(), tail.end() - static_cast<std::ptrdiff_t>(keyword.size()));
         for (auto& unit : tail) unit = unit >= 'a' && unit <= 'z' ? unit - 'a' + 'A' : unit;
         check_scan(tc::indicator_scanner, tc::indicator_tables, tail);
     }
