@@ -30,7 +30,10 @@ threads then run a fixed number of operations each, and the figure is all
 operations over the wall time from the first thread's start to the last
 thread's end. Every candidate runs in every round, in turn, so a busy moment
 of a shared machine falls on ours and the peers alike; each figure is the
-median of the rounds, and a scaling the median of the rounds' own ratios.
+median of the rounds. The printed table adds the CPU time per operation (the
+threads' CPU time over their operations), which waiting for a shared cache
+line raises and waiting for the machine's other work does not, and the share
+of the wall time the threads spent on a CPU.
 Before anything is timed a thread is started and joined, so that the
 interpreter is in the state it keeps once threads exist (on 3.13t, objects
 with deferred reference counting become immortal then).
@@ -212,10 +215,9 @@ def cpu_ns(results, label, mode):
 
 
 def scaling(results, label):
-    """Median over the rounds of (N threads, an object each) / (1 thread),
-    both in operations per second."""
-    return statistics.median(own.rate / one.rate
-                             for one, own in zip(results[(label, "one")], results[(label, "own")]))
+    """Operations per second of N threads (an object each) over those of 1
+    thread, medians of the rounds."""
+    return rate(results, label, "own") / rate(results, label, "one")
 
 
 # ------------------------------------------------------------------ rows --

@@ -2,6 +2,7 @@
 
     python benchmarks/report.py [--quick] [--only NAME ...] [--note TEXT] [--output-dir DIR]
                                 [--bench-dir DIR] [--update-readme] [--readme PATH]
+                                [--free-threaded-python PATH]
                                 [--save-json PATH | --from-json PATH]
 
 Each benchmarks/bench_*.py is run with `--json PATH` (and `--quick` with
@@ -11,6 +12,13 @@ per ratio, both sides of a ratio measured in the same run. Every ratio names
 what it is measured against: a peer (another implementation of the same job;
 the ratio is the speed-up, below 1 where the peer is ahead) or a floor (a
 trivial C call; the ratio is the cost as a multiple of it).
+
+bench_free_threading.py measures threads running in parallel, which needs a
+free-threaded CPython: --free-threaded-python PATH runs it on that interpreter
+(with PYTHON_GIL=0, and the checkout's src/ on its path unless it has the
+package installed; build the modules for it with `tools/dev-build -p PATH`).
+Without it, it runs on this interpreter like the others and says what it
+measured there; its section names the interpreter it ran on either way.
 
 Writes, in the output directory (benchmarks/ by default):
 - RESULTS.md: a table per module (operation, ns/op, peer, ratio, target,
@@ -47,6 +55,8 @@ RESULTS_NAME = "RESULTS.md"
 README_START = "<!-- benchmark-summary:start -->"
 README_END = "<!-- benchmark-summary:end -->"
 ROW_KEYS = ("module", "operation", "ns", "peer", "peer_ns", "ratio", "target", "met")
+# The benchmark that --free-threaded-python runs on that interpreter.
+FREE_THREADED_SCRIPT = "bench_free_threading.py"
 
 
 # ------------------------------------------------------------ the machine --
@@ -102,6 +112,18 @@ def package_env():
     return env
 
 
+def free_threaded_env(python):
+    """The environment for a benchmark run by the free-threaded interpreter
+    `python`: the GIL kept off, and the checkout's src/ on its path unless it
+    imports the package's native modules by itself."""
+    env = dict(os.environ, PYTHON_GIL="0")
+    probe = subprocess.run([python, "-c", "import vantrel.memory.concurrency_core"], env=env,
+                           capture_output=True, cwd=str(ROOT))
+    if probe.returncode != 0:
+        env["PYTHONPATH"] = os.pathsep.join(p for p in (str(ROOT / "src"), env.get("PYTHONPATH", "")) if p)
+    return env
+
+
 def validate_rows(rows, script):
     if not isinstance(rows, list):
         raise ValueError(f"{script}: the JSON output is not a list")
@@ -119,13 +141,14 @@ def validate_rows(rows, script):
     return rows
 
 
-def run_benchmark(script, quick, env):
-    """Runs one benchmark; returns a dict with its rows (or None), its printed
-    output, its exit status, the seconds it took and a note."""
+def run_benchmark(script, quick, env, python=None):
+    """Runs one benchmark (with `python`, this interpreter by default);
+    returns a dict with its rows (or None), its printed output, its exit
+    status, the seconds it took and a note."""
     with tempfile.TemporaryDirectory() as scratch:
         json_path = Path(scratch) / "rows.json"
         started = time.perf_counter()
-        result = subprocess.run([sys.executable, str(script), "--json", str(json_path),
+        result = subprocess.run([python or sys.executable, str(script), "--json", str(json_path),
                                  *(["--quick"] if quick else [])],
                                 capture_output=True, text=True, env=env, cwd=str(ROOT))
         seconds = time.perf_counter() - started
@@ -223,6 +246,13 @@ def summary_lines(runs, rows):
     return lines
 
 
+def run_interpreter(run):
+    """The interpreter a run's rows say they were measured on, where that is
+    not the report's (bench_free_threading.py names it in every row)."""
+    named = [row["interpreter"] for row in run["rows"] or () if row.get("interpreter")]
+    return named[0] if named else ""
+
+
 def write_results(path, runs, labels, note, command, chart=True):
     rows = [row for run in runs if run["rows"] for row in run["rows"]]
     out = ["# Benchmark results", "",
@@ -248,7 +278,8 @@ def write_results(path, runs, labels, note, command, chart=True):
             for module in modules:
                 out += ["", f"## `{module}`", "",
                         f"From `benchmarks/{run['script']}` ({run['seconds']:.1f} s"
-                        + (f"; {run['note']}" if run["note"] else "") + ").", "",
+                        + (f"; {run['note']}" if run["note"] else "")
+                        + (f"; measured on {run_interpreter(run)}" if run_interpreter(run) else "") + ").", "",
                         "| operation | ns/op | peer or floor | its ns/op | ratio | target | result |",
                         "|---|---:|---|---:|---:|---|---|"]
                 for row in run["rows"]:
@@ -402,10 +433,14 @@ def collect(args, parser):
             parser.error(f"no benchmark matches {', '.join(args.only)}")
     print(f"{machine_label()}; {interpreter_label()}")
     env = package_env()
+    free_threaded = free_threaded_env(args.free_threaded_python) if args.free_threaded_python else None
     runs = []
     for script in scripts:
         print(f"running {script.name} ...", end=" ", flush=True)
-        run = run_benchmark(script, args.quick, env)
+        if free_threaded is not None and script.name == FREE_THREADED_SCRIPT:
+            run = run_benchmark(script, args.quick, free_threaded, args.free_threaded_python)
+        else:
+            run = run_benchmark(script, args.quick, env)
         rows = len(run["rows"]) if run["rows"] is not None else 0
         print(f"{run['seconds']:.1f} s, {rows} rows" + (f" ({run['note']})" if run["note"] else ""))
         runs.append(run)
@@ -427,6 +462,8 @@ def main(argv=None):
     parser.add_argument("--update-readme", action="store_true",
                         help="also replace the benchmark summary between the markers of the README")
     parser.add_argument("--readme", type=Path, default=ROOT / "README.md", help="the README --update-readme edits")
+    parser.add_argument("--free-threaded-python", metavar="PATH",
+                        help=f"a free-threaded CPython to run {FREE_THREADED_SCRIPT} on (with PYTHON_GIL=0)")
     sources = parser.add_mutually_exclusive_group()
     sources.add_argument("--save-json", type=Path, metavar="PATH", help="also keep the runs and labels as JSON")
     sources.add_argument("--from-json", type=Path, metavar="PATH",
@@ -442,7 +479,8 @@ def main(argv=None):
     else:
         runs, labels = collect(args, parser)
         command = "python benchmarks/report.py" + (" --quick" if args.quick else "") + (
-            f" --only {' '.join(args.only)}" if args.only else "")
+            f" --only {' '.join(args.only)}" if args.only else "") + (
+            f" --free-threaded-python {args.free_threaded_python}" if args.free_threaded_python else "")
         if args.save_json:
             args.save_json.parent.mkdir(parents=True, exist_ok=True)
             args.save_json.write_text(json.dumps({"runs": runs, "labels": labels, "command": command}, indent=1),
