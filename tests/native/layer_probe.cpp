@@ -84,7 +84,7 @@ struct Probe {
 
 Ref probe_new(PyTypeObject* type, int64_t value) {
     if (value < 0) throw std::invalid_argument("negative probe");
-    Ref self = allocate(type);
+    Ref self = allocate<Probe>(type);
     instance<Probe>(self)->value = value;
     return self;
 }

@@ -40,6 +40,7 @@
 
 #include "convert.hpp"
 #include "signature.hpp"
+#include "sync.hpp"
 
 namespace vantrel {
 
@@ -57,6 +58,10 @@ constexpr const char* class_name_of() {
     }
 }
 
+struct NoLock {
+    explicit NoLock(PyObject*) noexcept {}
+};
+
 template <class First>
 struct SelfOf {
     static constexpr bool implicit = false;
@@ -64,6 +69,7 @@ struct SelfOf {
 template <NativeInstance T>
 struct SelfOf<T*> {
     static constexpr bool implicit = true;
+    using Lock = InstanceLock<T>;  // held around the body (sync.hpp)
     static T* cast(PyObject* self) noexcept { return reinterpret_cast<T*>(self); }
     static constexpr PyTypeObject* const* type = &T::type;
     static constexpr const char* class_name = class_name_of<T>();
@@ -74,6 +80,7 @@ struct SelfOf<T*> {
 template <>
 struct SelfOf<PyTypeObject*> {
     static constexpr bool implicit = true;
+    using Lock = NoLock;
     static PyTypeObject* cast(PyObject* self) noexcept { return reinterpret_cast<PyTypeObject*>(self); }
     static constexpr PyTypeObject* const* type = nullptr;
     static constexpr const char* class_name = nullptr;
@@ -81,7 +88,9 @@ struct SelfOf<PyTypeObject*> {
 
 // Converts the bound arguments, calls the implementation (with the implicit
 // self first when `Self` is a native instance or a constructor's class) and
-// converts its result. `Args` are the parameters that take arguments.
+// converts its result. `Args` are the parameters that take arguments. The
+// body of a method of a class with an object lock runs inside it, after
+// every argument is converted.
 template <auto Impl, class R, class Self, class... Args, std::size_t... I>
 PyObject* convert_and_call(const Param* params, PyObject* self, PyObject* const* args,
                            std::index_sequence<I...>) {
@@ -90,6 +99,7 @@ PyObject* convert_and_call(const Param* params, PyObject* self, PyObject* const*
         std::tuple<std::decay_t<Args>...> converted{Convert<std::decay_t<Args>>::from(args[I], params[I])...};
         auto call = [&]() -> decltype(auto) {
             if constexpr (SelfOf<Self>::implicit) {
+                typename SelfOf<Self>::Lock lock(self);
                 return Impl(SelfOf<Self>::cast(self), std::move(std::get<I>(converted))...);
             } else {
                 return Impl(std::move(std::get<I>(converted))...);

@@ -11,6 +11,13 @@
 
 #include "python.hpp"
 
+// The module slot that declares whether a module needs the GIL (3.13+).
+#if PY_VERSION_HEX >= 0x030D0000
+#define VANTREL_PY313_GIL_SLOT 1
+#else
+#define VANTREL_PY313_GIL_SLOT 0
+#endif
+
 namespace vantrel::compat {
 
 // The calling thread's state, or null when it holds none, asked without
@@ -69,6 +76,36 @@ inline bool str_is_ready(PyObject* text) noexcept {
     return true;
 #else
     return PyUnicode_IS_READY(text);
+#endif
+}
+
+// Item `index` of a list as a new reference, or null (no error set) when the
+// index is out of range. 3.13 adds the call that holds the item safely
+// against another thread replacing it; before 3.13 the interpreter lock
+// makes reading and taking the reference one step.
+inline PyObject* list_get_item_ref(PyObject* list, Py_ssize_t index) noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    PyObject* item = PyList_GetItemRef(list, index);
+    if (item == nullptr) PyErr_Clear();  // the IndexError of an index out of range
+    return item;
+#else
+    if (index < 0 || index >= PyList_GET_SIZE(list)) return nullptr;
+    return Py_NewRef(PyList_GET_ITEM(list, index));
+#endif
+}
+
+// Looks `key` up in a dict: 1 and a new reference in *value when found, 0
+// and null when not, -1 with an error set. 3.13 adds the call that returns
+// a strong reference; before, the interpreter lock keeps the borrowed one
+// alive until the reference is taken.
+inline int dict_get_item_ref(PyObject* dict, PyObject* key, PyObject** value) noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyDict_GetItemRef(dict, key, value);
+#else
+    PyObject* found = PyDict_GetItemWithError(dict, key);
+    *value = Py_XNewRef(found);
+    if (found != nullptr) return 1;
+    return PyErr_Occurred() ? -1 : 0;
 #endif
 }
 

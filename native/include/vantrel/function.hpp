@@ -172,17 +172,22 @@ inline PyObject* function_repr(PyObject* self) noexcept {
     return PyUnicode_FromFormat("<function %U at %p>", as_function(self)->qualname, self);
 }
 
+// Building the signature runs Python code (inspect), during which another
+// thread may ask for it too: each builds its own, the first one stored is
+// kept and handed to both, and the other is released.
 inline PyObject* get_signature(PyObject* self, void*) {
     Function* f = as_function(self);
-    if (f->signature == nullptr) {
-        f->signature = boundary<PyObject*>(nullptr, [&] {
-            return signature_object(f->params, f->table.n_params, f->table.n_required, f->table.defaults,
-                                    f->self_type != nullptr, f->returns)
-                .release();
-        });
-        if (f->signature == nullptr) return nullptr;
+    {
+        CriticalSection section(self);
+        if (f->signature != nullptr) return Py_NewRef(f->signature);
     }
-    return Py_NewRef(f->signature);
+    return boundary<PyObject*>(nullptr, [&] {
+        Ref built = signature_object(f->params, f->table.n_params, f->table.n_required, f->table.defaults,
+                                     f->self_type != nullptr, f->returns);
+        CriticalSection section(self);
+        if (f->signature == nullptr) f->signature = Py_NewRef(built.get());
+        return Py_NewRef(f->signature);
+    });
 }
 
 inline PyObject* get_text_signature(PyObject* self, void*) {

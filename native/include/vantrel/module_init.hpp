@@ -30,10 +30,15 @@
 
 namespace vantrel {
 
+// Whether a module's calls are safe without the GIL (sync.hpp): a module
+// that says so keeps a free-threaded interpreter's GIL off when imported.
+enum class Gil { used, not_used };
+
 struct ModuleDef {
     const char* name;  // dotted name, e.g. "vantrel.memory.concurrency_core"
     const char* doc;
     void (*body)(PyObject* module);
+    Gil gil = Gil::used;
 };
 
 struct ModuleRecord {
@@ -44,7 +49,7 @@ struct ModuleRecord {
     bool initialised = false;
     std::int64_t interpreter_id = -1;
     FunctionType function_type;
-    PyModuleDef_Slot slots[3] = {};
+    PyModuleDef_Slot slots[4] = {};
     PyModuleDef python_def = {};
     // Static pointers elsewhere in the module that own a reference made in
     // this interpreter's life (see `forget_at_exit`).
@@ -173,7 +178,12 @@ PyObject* init_module(const ModuleDef& def) {
     record.def = &def;
     record.slots[0] = {Py_mod_create, reinterpret_cast<void*>(&detail::module_create<Record>)};
     record.slots[1] = {Py_mod_exec, reinterpret_cast<void*>(&detail::module_exec<Record>)};
-    record.slots[2] = {0, nullptr};
+    int next = 2;
+#if VANTREL_PY313_GIL_SLOT
+    // Py_mod_gil exists from 3.13 on; a build with the GIL ignores it.
+    record.slots[next++] = {Py_mod_gil, def.gil == Gil::not_used ? Py_MOD_GIL_NOT_USED : Py_MOD_GIL_USED};
+#endif
+    record.slots[next] = {0, nullptr};
     record.python_def = {PyModuleDef_HEAD_INIT, def.name, def.doc, 0, nullptr, record.slots, nullptr, nullptr,
                          nullptr};
     return PyModuleDef_Init(&record.python_def);

@@ -41,6 +41,9 @@
 
 #include <array>
 #include <initializer_list>
+#include <new>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include "binding.hpp"
@@ -201,6 +204,66 @@ inline Ref create_python_class(PyObject* module, const char* name, const char* d
                                             reinterpret_cast<PyObject*>(&PyBaseObject_Type), namespace_dict.get()));
 }
 
+// C++ members of an instance struct (containers, stores: anything with a
+// constructor or destructor of its own), listed by the struct as
+//
+//     static constexpr auto native_members = members(&FastRedBlackTree::store);
+//
+// are constructed by `allocate` (in list order, right after the allocator
+// zeroed the instance) and destroyed by the dealloc helpers below (in the
+// reverse order, after the class's own release function), so no module
+// writes a placement new or an explicit destructor call.
+template <class... Pointers>
+constexpr auto members(Pointers... pointers) noexcept {
+    return std::tuple<Pointers...>{pointers...};
+}
+
+namespace detail {
+
+template <class T>
+concept HasNativeMembers = requires { T::native_members; };
+
+template <class T>
+void construct_members(T* self) {
+    if constexpr (HasNativeMembers<T>) {
+        std::apply([&](auto... member) { ((void)::new (static_cast<void*>(&(self->*member)))
+                                              std::remove_reference_t<decltype(self->*member)>(), ...); },
+                   T::native_members);
+    }
+}
+
+// Destroying a member may release references (a store of blocks), whose
+// finalisers report their errors as unraisable: an error being propagated is
+// kept meanwhile.
+template <class T>
+void destroy_members(T* self) {
+    if constexpr (HasNativeMembers<T>) {
+        ErrorSaver saver;
+        std::apply([&](auto... member) {
+            auto destroy = [&](auto pointer) {
+                using Member = std::remove_reference_t<decltype(self->*pointer)>;
+                (self->*pointer).~Member();
+            };
+            // Reverse of construction: fold over the comma operator from the right.
+            int ignored = 0;
+            ((destroy(member), ignored) = ... = 0);
+            (void)ignored;
+        }, T::native_members);
+    }
+}
+
+}  // namespace detail
+
+// Allocates an instance of `type` (possibly a Python subclass) and constructs
+// T's native members; the caller fills in the rest. Fields are zeroed by the
+// allocator.
+template <class T>
+Ref allocate(PyTypeObject* type) {
+    Ref self = Ref::steal(type->tp_alloc(type, 0));
+    detail::construct_members(reinterpret_cast<T*>(self.get()));
+    return self;
+}
+
 // tp_new that binds its arguments to the constructor declaration of T.
 template <class T>
 PyObject* bound_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -213,7 +276,7 @@ PyObject* bound_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 template <class T, void (*Init)(T*) = nullptr>
 PyObject* new_ignoring_arguments(PyTypeObject* type, PyObject*, PyObject*) {
     return boundary<PyObject*>(nullptr, [&] {
-        Ref self = Ref::steal(type->tp_alloc(type, 0));
+        Ref self = allocate<T>(type);
         if constexpr (Init != nullptr) Init(reinterpret_cast<T*>(self.get()));
         return self.release();
     });
@@ -223,24 +286,87 @@ PyObject* new_ignoring_arguments(PyTypeObject* type, PyObject*, PyObject*) {
 template <class T>
 void plain_dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
+    detail::destroy_members(reinterpret_cast<T*>(self));
     type->tp_free(self);
     Py_DECREF(type);
 }
 
 // tp_dealloc for GC classes: untracks, runs `Clear` (tp_clear or a release
-// function of the class), frees.
+// function of the class), destroys the native members, frees.
 template <class T, int (*Clear)(PyObject*)>
 void gc_dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
     Clear(self);
+    detail::destroy_members(reinterpret_cast<T*>(self));
     type->tp_free(self);
     Py_DECREF(type);
 }
 
-// Allocates an instance of `type` (possibly a Python subclass); the caller
-// fills it in. Fields are zeroed by the allocator.
-inline Ref allocate(PyTypeObject* type) { return Ref::steal(type->tp_alloc(type, 0)); }
+// ---------------------------------------------------------------------------
+// Slot adapters: properties and the len/bool slots from implementations in
+// C++ terms, each run inside `boundary()` and, for a class with an object
+// lock, inside the instance's critical section (sync.hpp):
+//
+//     Ref tree_read_locks(FastRedBlackTree* self);                  // getter
+//     void tree_set_read_locks(FastRedBlackTree* self, PyObject* value);  // setter; null: delete
+//     Py_ssize_t tree_length(FastRedBlackTree* self);                // len()
+//     bool tree_truth(FastRedBlackTree* self);                       // bool()
+//
+//     PyGetSetDef getset[] = {{"read_lock_acquisitions", &getter<&tree_read_locks>,
+//                              &setter<&tree_set_read_locks>, "doc", nullptr}, {}};
+//     .length = &length_slot<&tree_length>, .truth = &truth_slot<&tree_truth>
+
+namespace detail {
+
+template <class Function>
+struct InstanceOf;
+template <class R, class T, class... Rest>
+struct InstanceOf<R (*)(T*, Rest...)> {
+    using type = T;
+};
+template <auto Impl>
+using instance_of = typename InstanceOf<decltype(Impl)>::type;
+
+}  // namespace detail
+
+template <auto Impl>
+PyObject* getter(PyObject* self, void*) {
+    using T = detail::instance_of<Impl>;
+    return boundary<PyObject*>(nullptr, [&] {
+        InstanceLock<T> lock(self);
+        return to_result(Impl(reinterpret_cast<T*>(self)));
+    });
+}
+
+template <auto Impl>
+int setter(PyObject* self, PyObject* value, void*) {
+    using T = detail::instance_of<Impl>;
+    return boundary(-1, [&] {
+        InstanceLock<T> lock(self);
+        Impl(reinterpret_cast<T*>(self), value);
+        return 0;
+    });
+}
+
+template <auto Impl>
+Py_ssize_t length_slot(PyObject* self) {
+    using T = detail::instance_of<Impl>;
+    return boundary<Py_ssize_t>(-1, [&]() -> Py_ssize_t {
+        InstanceLock<T> lock(self);
+        return Impl(reinterpret_cast<T*>(self));
+    });
+}
+
+template <auto Impl>
+int truth_slot(PyObject* self) {
+    using T = detail::instance_of<Impl>;
+    return boundary(-1, [&]() -> int {
+        InstanceLock<T> lock(self);
+        return Impl(reinterpret_cast<T*>(self)) ? 1 : 0;
+    });
+}
+
 
 template <class T>
 T* instance(const Ref& object) noexcept {

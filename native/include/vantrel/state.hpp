@@ -30,6 +30,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "sync.hpp"
 #include "text.hpp"
 
 namespace vantrel {
@@ -62,13 +63,10 @@ struct Number {
 // namespace `globals`, then the builtins; NameError when neither has it. A new
 // reference, since the namespace may change once other code runs.
 inline Ref module_global(PyObject* globals, PyObject* name) {
-    PyObject* value = PyDict_GetItemWithError(globals, name);
-    if (value == nullptr && !PyErr_Occurred()) value = PyDict_GetItemWithError(PyEval_GetBuiltins(), name);
-    if (value == nullptr) {
-        if (PyErr_Occurred()) throw PythonError{};
-        raise_format(PyExc_NameError, "name '%U' is not defined", name);
-    }
-    return Ref::borrow(value);
+    Ref value = dict_item(globals, name);
+    if (!value) value = dict_item(PyEval_GetBuiltins(), name);
+    if (!value) raise_format(PyExc_NameError, "name '%U' is not defined", name);
+    return value;
 }
 
 template <class T>

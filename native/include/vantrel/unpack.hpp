@@ -28,6 +28,7 @@
 #include <cstddef>
 
 #include "convert.hpp"
+#include "sync.hpp"
 
 namespace vantrel {
 
@@ -87,12 +88,27 @@ template <std::size_t N, UnpackWording wording = UnpackWording::compiled_code>
 std::array<Ref, N> unpack_exactly(PyObject* obj) {
     constexpr auto expected = static_cast<Py_ssize_t>(N);
     std::array<Ref, N> items;
-    if (PyTuple_CheckExact(obj) || PyList_CheckExact(obj)) {
-        const Py_ssize_t size = Py_SIZE(obj);
+    if (PyTuple_CheckExact(obj)) {
+        const Py_ssize_t size = PyTuple_GET_SIZE(obj);
         if (size > expected) detail::raise_too_many_values<wording>(expected, obj);
         if (size < expected) detail::raise_too_few_values<wording>(expected, size);
-        PyObject* const* source = PyTuple_CheckExact(obj) ? &PyTuple_GET_ITEM(obj, 0) : &PyList_GET_ITEM(obj, 0);
-        for (std::size_t i = 0; i < N; ++i) items[i] = Ref::borrow(source[i]);
+        for (std::size_t i = 0; i < N; ++i) items[i] = Ref::borrow(PyTuple_GET_ITEM(obj, i));
+        return items;
+    }
+    if (PyList_CheckExact(obj)) {
+        // Another thread may resize the list or replace its items: its size
+        // and items are read in one step, each item taken as a strong
+        // reference before the list is let go.
+        Py_ssize_t size = 0;
+        {
+            ListItems list(obj);
+            size = list.size();
+            if (size == expected) {
+                for (std::size_t i = 0; i < N; ++i) items[i] = Ref::borrow(list[static_cast<Py_ssize_t>(i)]);
+            }
+        }
+        if (size > expected) detail::raise_too_many_values<wording>(expected, obj);
+        if (size < expected) detail::raise_too_few_values<wording>(expected, size);
         return items;
     }
     Ref iterator = detail::iterator_for_unpacking<wording>(obj);

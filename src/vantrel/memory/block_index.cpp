@@ -142,7 +142,7 @@ Ref new_atomic_counter() {
 // Construction, collection and destruction
 
 Ref tree_new(PyTypeObject* type, uint32_t sample_rate) {
-    Ref self = allocate(type);
+    Ref self = allocate<FastRedBlackTree>(type);
     FastRedBlackTree* tree = instance<FastRedBlackTree>(self);
     new (&tree->store) Store();
     tree->write_lock.create();

@@ -87,7 +87,7 @@ AtomicCounter* as_counter(PyObject* obj) { return reinterpret_cast<AtomicCounter
 // a lock-guarded Python int, while the results are the same either way.
 
 Ref counter_new(PyTypeObject* type, int64_t initial_value) {
-    Ref self = allocate(type);
+    Ref self = allocate<AtomicCounter>(type);
     atomics::store(instance<AtomicCounter>(self)->value, initial_value);
     return self;
 }
@@ -177,7 +177,7 @@ struct AtomicPointer {
 };
 
 Ref pointer_new(PyTypeObject* type, PyObject* initial_value) {
-    Ref self = allocate(type);
+    Ref self = allocate<AtomicPointer>(type);
     AtomicPointer* cell = instance<AtomicPointer>(self);
     cell->lock.create();
     cell->value = initial_value == Py_None ? nullptr : Py_NewRef(initial_value);

@@ -132,7 +132,7 @@ Ref aggregator_new(PyTypeObject* type, IndexInt num_counters) {
                      describe_int(num_counters.get()).get());
     }
     const auto count = static_cast<std::int32_t>(m.magnitude);
-    Ref self = allocate(type);  // released (storage and all) if anything below fails
+    Ref self = allocate<CounterAggregator>(type);  // released (storage and all) if anything below fails
     CounterAggregator* aggregator = instance<CounterAggregator>(self);
     aggregator->num_counters = count;
     if (count > 0) {
