@@ -39,6 +39,7 @@ interpreter is in the state it keeps once threads exist (on 3.13t, objects
 with deferred reference counting become immortal then).
 """
 
+import bisect
 import collections
 import itertools
 import os
@@ -62,8 +63,10 @@ TREE_SIZE = 4096  # the size the timed pair inserts and takes back
 
 
 # One timed run: operations per second (all threads), CPU nanoseconds per
-# operation, and the share of the wall time the threads were on a CPU.
-Sample = collections.namedtuple("Sample", "rate cpu_ns on_cpu")
+# operation, the share of the wall time the threads were on a CPU, and the CPU
+# nanoseconds per operation of the batches that ran while all threads were on
+# a CPU (see summarize).
+Sample = collections.namedtuple("Sample", "rate cpu_ns on_cpu parallel")
 
 
 class LockedInt:
@@ -136,24 +139,25 @@ def object_candidates():
 
 # ---------------------------------------------------------------- timing --
 
-def timed_run(candidate, threads, n, shared=None):
-    """One run of `threads` threads doing `n` operations each, on one object
-    each (made in the thread) or all on `shared`: a Sample of all operations
-    over the wall time, the CPU time each operation took (thread CPU time over
-    operations) and the share of the wall time the threads spent on a CPU
-    (below 1 when the machine's other work kept them waiting)."""
+def timed_run(candidate, threads, n, batch, shared=None):
+    """One run of `threads` threads doing `n` operations each (in batches of
+    `batch`), on one object each (made in the thread) or all on `shared`."""
     barrier = threading.Barrier(threads)
-    spans = [None] * threads
+    logs = [None] * threads
     errors = []
 
     def work(slot):
         try:
             obj = candidate.make() if shared is None else shared
             candidate.run(obj, max(1, n // 50))  # warm-up
+            run, clock, cpu_clock = candidate.run, time.perf_counter, time.thread_time
+            log = []
             barrier.wait()
-            started, cpu = time.perf_counter(), time.thread_time()
-            candidate.run(obj, n)
-            spans[slot] = (started, time.perf_counter(), time.thread_time() - cpu)
+            for _ in range(max(1, n // batch)):
+                started, cpu = clock(), cpu_clock()
+                run(obj, batch)
+                log.append((started, clock(), cpu_clock() - cpu))
+            logs[slot] = log
         except BaseException as error:  # reported by the main thread
             errors.append(error)
             barrier.abort()
@@ -165,9 +169,45 @@ def timed_run(candidate, threads, n, shared=None):
         worker.join()
     if errors:
         raise errors[0]
-    wall = max(end for _, end, _ in spans) - min(start for start, _, _ in spans)
-    cpu = sum(seconds for _, _, seconds in spans)
-    return Sample(threads * n / wall, cpu * 1e9 / (threads * n), min(1.0, cpu / (threads * wall)))
+    return summarize(logs, batch)
+
+
+BATCH_SECONDS = 0.0002
+ON_CPU = 0.97  # a batch whose CPU time is at least this share of its wall time ran throughout
+
+
+def summarize(logs, batch):
+    """A Sample of one run from each thread's batches (start, end, CPU
+    seconds): all operations over the wall time from the first start to the
+    last end; CPU time per operation; the share of the wall time the threads
+    spent on a CPU; and the CPU time per operation of each batch that ran
+    while every other thread was on a CPU throughout (with one thread: every
+    batch that ran throughout)."""
+    operations = sum(len(log) for log in logs) * batch
+    wall = max(log[-1][1] for log in logs) - min(log[0][0] for log in logs)
+    cpu = sum(seconds for log in logs for _, _, seconds in log)
+    running = [[(start, end) for start, end, seconds in log if seconds >= ON_CPU * (end - start)]
+               for log in logs]
+    parallel = []
+    for slot, log in enumerate(logs):
+        others = [spans for other, spans in enumerate(running) if other != slot]
+        for start, end, seconds in log:
+            if seconds >= ON_CPU * (end - start) and all(covered(spans, start, end) for spans in others):
+                parallel.append(seconds * 1e9 / batch)
+    return Sample(operations / wall, cpu * 1e9 / operations, min(1.0, cpu / (len(logs) * wall)), parallel)
+
+
+def covered(spans, start, end):
+    """Whether [start, end] lies within consecutive spans (sorted, each the
+    next one's predecessor up to a few microseconds of timing calls)."""
+    index = bisect.bisect_right(spans, (start, float("inf"))) - 1
+    reached = start
+    while 0 <= index < len(spans) and spans[index][0] <= reached + 20e-6:
+        if spans[index][1] >= end:
+            return True
+        reached = max(reached, spans[index][1])
+        index += 1
+    return False
 
 
 def calibrate(candidate, budget):
@@ -190,16 +230,19 @@ def measure(counters, objects, threads, budget, rounds):
     plan = [(c, mode) for c in counters for mode in ("one", "own", "shared")]
     plan += [(c, mode) for c in objects for mode in ("one", "own")]
     counts = {c.label: calibrate(c, budget) for c in counters + objects}
+    # Batches of about BATCH_SECONDS: short enough that many fall within the
+    # spells in which a busy machine runs all threads at once.
+    batches = {label: max(10, int(n * BATCH_SECONDS / budget)) for label, n in counts.items()}
     results = {(c.label, mode): [] for c, mode in plan}
     for _ in range(rounds):
         for candidate, mode in plan:
-            n = counts[candidate.label]
+            n, batch = counts[candidate.label], batches[candidate.label]
             if mode == "one":
-                sample = timed_run(candidate, 1, n)
+                sample = timed_run(candidate, 1, n, batch)
             elif mode == "own":
-                sample = timed_run(candidate, threads, n)
+                sample = timed_run(candidate, threads, n, batch)
             else:
-                sample = timed_run(candidate, threads, n, shared=candidate.make())
+                sample = timed_run(candidate, threads, n, batch, shared=candidate.make())
             results[(candidate.label, mode)].append(sample)
     return results
 
@@ -214,10 +257,28 @@ def cpu_ns(results, label, mode):
     return statistics.median(sample.cpu_ns for sample in results[(label, mode)])
 
 
+MIN_WINDOWS = 20  # batches needed for a figure of the spells with all threads on a CPU
+
+
+def parallel_cpu_ns(results, label, mode):
+    """Median CPU nanoseconds per operation over the batches of all rounds
+    that ran while all threads were on a CPU; None when too few did."""
+    windows = [ns for sample in results[(label, mode)] for ns in sample.parallel]
+    return statistics.median(windows) if len(windows) >= MIN_WINDOWS else None
+
+
 def scaling(results, label):
     """Operations per second of N threads (an object each) over those of 1
     thread, medians of the rounds."""
     return rate(results, label, "own") / rate(results, label, "one")
+
+
+def parallel_scaling(results, label, threads):
+    """The scaling the CPU time per operation gives where all threads ran at
+    once: N x (1 thread's) / (N threads' own objects'); None when too few
+    batches ran so."""
+    one, own = parallel_cpu_ns(results, label, "one"), parallel_cpu_ns(results, label, "own")
+    return None if one is None or own is None else threads * one / own
 
 
 # ------------------------------------------------------------------ rows --
@@ -247,58 +308,108 @@ def load_text():
         return "load average unknown"
 
 
-def counter_rows(counters, results, mode, operation, with_target, missing):
-    """Ours against each peer in `mode` (ns per operation = wall time over
-    all operations); the target, at least as fast, sits on the row of the
-    fastest peer of this run."""
-    ours, peers = counters[0], [c for c in counters[1:] if c is not None]
-    peer_rates = {c.label: rate(results, c.label, mode) for c in peers}
-    best = max(peer_rates, key=peer_rates.get)
+def versus_peers(counters, operation, figures, with_target, missing=()):
+    """Ours against each peer: `figures` gives ns per operation by label
+    (None: not measured). The target, at least as fast, sits on the row of
+    the fastest peer of this run."""
+    ours, peers = counters[0], [c for c in counters[1:] if c is not None and figures[c.label] is not None]
+    if figures[ours.label] is None or not peers:
+        return []
+    best = min(peers, key=lambda peer: figures[peer.label]).label
     rows = []
-    for label, peer_rate in peer_rates.items():
-        target = with_target and label == best
+    for peer in peers:
+        target = with_target and peer.label == best
         rows.append(harness.against_peer(
-            MODULE, operation, ns_per_op(rate(results, ours.label, mode)),
-            label + (" (fastest peer)" if label == best else ""), ns_per_op(peer_rate), 1 if target else None))
+            MODULE, operation, figures[ours.label], peer.label + (" (fastest peer)" if peer.label == best else ""),
+            figures[peer.label], 1 if target else None))
     rows += [harness.peer_missing(MODULE, operation, label, package) for package, label in missing]
     return rows
 
 
+def counter_rows(counters, results, threads, with_target, missing):
+    """One thread, then one shared counter: wall time over all operations,
+    and the CPU time per operation of the batches in which all threads ran
+    at once, divided by the threads (the cost of one operation of their
+    total while all of them run). The shared-counter target sits on the
+    latter where it was measured, as the wall time of a busy machine says
+    more about the machine than about the counters."""
+    present = [c for c in counters if c is not None]
+    one = {c.label: ns_per_op(rate(results, c.label, "one")) for c in present}
+    rows = versus_peers(counters, "AtomicCounter.increment, 1 thread", one, True, missing)
+    wall = {c.label: ns_per_op(rate(results, c.label, "shared")) for c in present}
+    during = {c.label: None if (ns := parallel_cpu_ns(results, c.label, "shared")) is None else ns / threads
+              for c in present}
+    measured = during[counters[0].label] is not None and any(during[c.label] is not None for c in present[1:])
+    operation = f"AtomicCounter.increment, 1 shared counter, {threads} threads"
+    rows += versus_peers(counters, operation, wall, with_target and not measured, missing)
+    rows += versus_peers(counters, f"{operation}, while all ran (CPU time / {threads})", during,
+                         with_target and measured)
+    return rows
+
+
 def scaling_rows(candidates, results, threads, with_target):
-    """One row per candidate: N threads on an object each against 1 thread;
-    ours must scale at least as well as the lock-guarded int."""
+    """One row per candidate: N threads on an object each against 1 thread,
+    by wall time, with the scaling of the spells in which all threads ran at
+    once in the note. Ours must scale at least as well as the lock-guarded
+    int: by the latter where both were measured (the wall time of a busy
+    machine says more about the machine), by wall time otherwise."""
     reference = scaling(results, LOCKED)
+    parallel_reference = parallel_scaling(results, LOCKED, threads)
     rows = []
     for candidate in candidates:
         factor = scaling(results, candidate.label)
-        target = with_target and candidate.ours
-        note = f"scales {factor:.2f}x" + ("" if candidate.label == LOCKED else f" (lock-guarded int: {reference:.2f}x)")
+        parallel = parallel_scaling(results, candidate.label, threads)
+        note = f"scales {factor:.2f}x"
+        if candidate.label != LOCKED:
+            note += f" (lock-guarded int: {reference:.2f}x)"
+        if parallel is not None:
+            note += f"; {parallel:.2f}x while all threads ran"
+            if candidate.label != LOCKED and parallel_reference is not None:
+                note += f" (lock-guarded int: {parallel_reference:.2f}x)"
+        target = met = None
+        if with_target and candidate.ours:
+            if parallel is not None and parallel_reference is not None:
+                target = f">= {parallel_reference:.2f}x (the lock-guarded int's, while all threads ran)"
+                met = parallel >= parallel_reference
+            else:
+                target, met = f">= {reference:.2f}x (the lock-guarded int's scaling)", factor >= reference
         rows.append(harness.figure(
             MODULE, f"{candidate.label}, an object per thread, {threads} threads",
             ns=ns_per_op(rate(results, candidate.label, "own")), peer="the same, 1 thread",
             peer_ns=ns_per_op(rate(results, candidate.label, "one")), note=note, scaling=factor,
-            cpu_ns=cpu_ns(results, candidate.label, "own"), peer_cpu_ns=cpu_ns(results, candidate.label, "one"),
-            target=f">= {reference:.2f}x (the lock-guarded int's scaling)" if target else None,
-            met=(factor >= reference) if target else None))
+            parallel_scaling=parallel, parallel_cpu_ns=parallel_cpu_ns(results, candidate.label, "own"),
+            one_thread_cpu_ns=parallel_cpu_ns(results, candidate.label, "one"), target=target, met=met))
     return rows
 
 
+def figure_text(value, width, form):
+    return f"{'-':>{width}}" if value is None else f"{value:{width}{form}}"
+
+
 def throughput_table(candidates, results, threads):
-    """Million operations per second and CPU ns per operation, by mode."""
+    """Operations per second by mode, and the CPU time per operation of the
+    batches that ran while all threads were on a CPU."""
     width = max(len(c.label) for c in candidates)
-    print(f"{'':<{width}}  {'million ops/s (median)':^37}  {'CPU ns per op (median)':^27}")
+    print(f"{'':<{width}}  {'million ops/s (median of the rounds)':^41}  "
+          f"{'CPU ns/op while all threads ran':^37}")
     print(f"{'operation':<{width}}  {'1 thread':>8}  {f'{threads} own objs':>11}  {'scaling':>7}  "
-          f"{f'{threads} shared':>8}  {'1 thread':>8}  {f'{threads} own':>7}  {f'{threads} shared':>8}")
+          f"{f'{threads} shared':>9}  {'1 thread':>8}  {f'{threads} own':>7}  {'scaling':>7}  {f'{threads} shared':>9}")
     for c in candidates:
         shared = (c.label, "shared") in results
+        parallel = parallel_scaling(results, c.label, threads)
         print(f"{c.label:<{width}}  {rate(results, c.label, 'one') / 1e6:8.2f}  "
               f"{rate(results, c.label, 'own') / 1e6:11.2f}  {scaling(results, c.label):6.2f}x  "
-              + (f"{rate(results, c.label, 'shared') / 1e6:8.2f}" if shared else f"{'-':>8}")
-              + f"  {cpu_ns(results, c.label, 'one'):8.1f}  {cpu_ns(results, c.label, 'own'):7.1f}  "
-              + (f"{cpu_ns(results, c.label, 'shared'):8.1f}" if shared else f"{'-':>8}"))
+              + (figure_text(rate(results, c.label, 'shared') / 1e6, 9, ".2f") if shared else f"{'-':>9}")
+              + f"  {figure_text(parallel_cpu_ns(results, c.label, 'one'), 8, '.1f')}"
+              f"  {figure_text(parallel_cpu_ns(results, c.label, 'own'), 7, '.1f')}"
+              f"  {figure_text(parallel, 6, '.2f')}{'x' if parallel is not None else ' '}"
+              f"  {figure_text(parallel_cpu_ns(results, c.label, 'shared') if shared else None, 9, '.1f')}")
     on_cpu = [s.on_cpu for (_, mode), samples in results.items() if mode != "one" for s in samples]
-    print(f"threads on a CPU for {statistics.median(on_cpu):.0%} of the wall time of the median "
-          f"{threads}-thread run (the rest: waiting for the machine's other work)")
+    windows = sum(len(s.parallel) for (_, mode), samples in results.items() if mode != "one" for s in samples)
+    print(f"The threads of the median {threads}-thread run were on a CPU for {statistics.median(on_cpu):.0%} "
+          f"of its wall time (the rest: waiting for the machine's other work); {windows} batches of about "
+          f"{BATCH_SECONDS * 1e6:.0f} us ran while all threads were on a CPU (CPU ns/op figures: their "
+          f"median; 1 thread: batches that ran undisturbed; '-': fewer than {MIN_WINDOWS}).")
     print()
 
 
@@ -323,9 +434,7 @@ def main():
     objects = object_candidates()
     results = measure(present, objects, threads, budget, rounds)
 
-    rows = counter_rows(counters, results, "one", "AtomicCounter.increment, 1 thread", True, missing)
-    rows += counter_rows(counters, results, "shared",
-                         f"AtomicCounter.increment, 1 shared counter, {threads} threads", parallel, missing)
+    rows = counter_rows(counters, results, threads, parallel, missing)
     rows += scaling_rows(present[:-1] + objects + present[-1:], results, threads, parallel)
     for row in rows:
         row["interpreter"] = f"{harness.python_label()}, {gil_text}"

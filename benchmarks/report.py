@@ -247,8 +247,9 @@ def summary_lines(runs, rows):
 
 
 def run_interpreter(run):
-    """The interpreter a run's rows say they were measured on, where that is
-    not the report's (bench_free_threading.py names it in every row)."""
+    """The interpreter a run's rows name as the one they were measured on
+    (bench_free_threading.py names it, and whether the GIL was off, in every
+    row), or ""."""
     named = [row["interpreter"] for row in run["rows"] or () if row.get("interpreter")]
     return named[0] if named else ""
 
