@@ -1,6 +1,7 @@
 // vantrel.memory.concurrency_core: atomic counters, a guarded object cell, a
 // guarded stack, allocation statistics, a nanosecond timer and the counter
 // wrapper kept for older callers.
+#include <atomic>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -32,8 +33,9 @@ constexpr const char* module_doc =
     "    reference counting).\n"
     "LockFreeStack: lock-based push and pop under a threading.Lock, with a\n"
     "    lock-free atomic size counter.\n"
-    "LockFreeStatistics: lock-free AtomicCounter figures; a small lock is taken\n"
-    "    only by reset().\n"
+    "LockFreeStatistics: AtomicCounter figures changed by hardware atomics; each\n"
+    "    call is one step under the instance's critical section where there is\n"
+    "    no GIL.\n"
     "PerformanceTimer: monotonic nanosecond stopwatch, one per thread.\n";
 
 constexpr const char* banner = "Vantrel Kiln Concurrency Core loaded - C11 atomics active (10-20\u00d7 speedup)";
@@ -72,6 +74,11 @@ ModuleState<State> state;
 // ===========================================================================
 // AtomicCounter
 
+// Each call is one atomic step by itself: the cell is only ever read and
+// written by single hardware atomics, so the class takes no lock of any kind
+// (no critical section), with or without the GIL. Where a GIL exists the
+// methods keep it: the step is one instruction, and releasing and
+// re-acquiring the GIL around it would cost more than the step itself.
 struct AtomicCounter {
     PyObject_HEAD
     atomics::Cell value;
@@ -80,11 +87,6 @@ struct AtomicCounter {
 };
 
 AtomicCounter* as_counter(PyObject* obj) { return reinterpret_cast<AtomicCounter*>(obj); }
-
-// The Python methods perform their atomic step with the interpreter lock held.
-// The step is one instruction; releasing and re-acquiring the lock around it
-// would cost more than the step itself and, with threads contending, more than
-// a lock-guarded Python int, while the results are the same either way.
 
 Ref counter_new(PyTypeObject* type, int64_t initial_value) {
     Ref self = allocate<AtomicCounter>(type);
@@ -119,7 +121,9 @@ int64_t counter_fetch_and_add(AtomicCounter* self, int64_t delta) {
 constexpr auto counter_fetch_and_add_decl =
     declare<&counter_fetch_and_add>("fetch_and_add", {{"delta"}}, "int", "Atomically fetch and add.");
 
-// The native operation table for compiled callers; no interpreter lock needed.
+// The native operation table for compiled callers: each operation is the same
+// single atomic as the method, so it needs neither the GIL nor an attached
+// thread state, and any number of threads may call it at once.
 constexpr VantrelAtomicCounterApi counter_api = {
     {VANTREL_ATOMIC_COUNTER_API_VERSION, sizeof(VantrelAtomicCounterApi)},
     [](PyObject* c) { return atomics::load(as_counter(c)->value); },
@@ -167,6 +171,11 @@ Ref create_atomic_counter(PyObject* module) {
 // ===========================================================================
 // AtomicPointer
 
+// Each call is one atomic step under the cell's own threading.Lock: the
+// stored reference and the version are read and written only while it is
+// held, and a reference leaves the cell only after it is released (its
+// finaliser may run Python code). The lock's fields are set by the
+// constructor and cleared by the destructor alone.
 struct AtomicPointer {
     PyObject_HEAD
     PyObject* value;  // owned; null while the cell is empty
@@ -269,6 +278,11 @@ struct StackNode {
     StackNode* next;
 };
 
+// Each call is one atomic step under the stack's own threading.Lock, which
+// guards the chain of nodes; `size` changes only under it too, by a
+// hardware atomic, so size() reads it without the lock and never sees a
+// count that the chain did not have. A popped node is the popping call's
+// alone once it is off the chain.
 struct LockFreeStack {
     PyObject_HEAD
     StackNode* head;
@@ -386,38 +400,50 @@ constexpr const char* figure_names[figure_count] = {
     "fallback_allocations", "alignment_padding_bytes", "total_allocation_time_ns", "total_deallocation_time_ns",
 };
 
+// Each call is one atomic step inside the instance's critical section (the
+// class's ObjectLock, taken by the layer around every method and around the
+// figure properties; nothing with a GIL). A figure slot is therefore read
+// and replaced only inside it: a slot read while it is held names a live
+// object, which the setter cannot release meanwhile. An exact AtomicCounter
+// figure is then operated on natively through that borrowed pointer, with
+// no Python code and nothing that could suspend the section between the read
+// and the atomics; any other figure is called on a strong reference taken at
+// its turn, since the Python code it runs can suspend the section and let
+// the figure be replaced. The figures' values themselves change only by
+// their own atomics, as any other holder of a figure changes them.
 struct LockFreeStatistics {
     PyObject_HEAD
-    ThreadLock lock;
     PyObject* figures[figure_count];  // public attributes; any object, None after deletion
     static constexpr const char* class_name = "LockFreeStatistics";
     static inline PyTypeObject* type = nullptr;
+    static constexpr ObjectLock locking = ObjectLock::critical_section;
 };
 
 // Any constructor arguments are accepted and ignored.
 void statistics_init(LockFreeStatistics* self) {
-    self->lock.create();
     for (PyObject*& figure : self->figures) {
         figure = Ref::steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(AtomicCounter::type), state->zero))
                      .release();
     }
 }
 
-PyObject* figure_get(PyObject* self, void* index) {
-    PyObject* value = reinterpret_cast<LockFreeStatistics*>(self)->figures[reinterpret_cast<intptr_t>(index)];
-    return Py_NewRef(value ? value : Py_None);
+template <Figure which>
+Ref figure_value(LockFreeStatistics* self) {
+    PyObject* value = self->figures[which];
+    return Ref::borrow(value ? value : Py_None);
 }
 
-// Assignment stores any object; deletion stores None.
-int figure_set(PyObject* self, PyObject* value, void* index) {
-    PyObject*& slot = reinterpret_cast<LockFreeStatistics*>(self)->figures[reinterpret_cast<intptr_t>(index)];
-    Py_XSETREF(slot, Py_NewRef(value ? value : Py_None));
-    return 0;
+// Assignment stores any object; deletion stores None. The old figure is
+// released on leaving, still inside the critical section (as it was released
+// under the GIL): a finaliser that calls back into these statistics enters
+// that section again.
+template <Figure which>
+void set_figure(LockFreeStatistics* self, PyObject* value) {
+    Ref old = Ref::steal_or_null(std::exchange(self->figures[which], Py_NewRef(value ? value : Py_None)));
 }
 
-// A new reference to a figure: a replaced figure's methods run Python code,
-// which may replace (and release) the figure while it is in use. (An exact
-// AtomicCounter operated on natively runs no Python code and needs none.)
+// A new reference to a figure, for a call that runs Python code: that code
+// may replace (and release) the figure while it is in use.
 Ref figure(LockFreeStatistics* self, Figure which) { return Ref::borrow(self->figures[which]); }
 
 CounterValue load_figure(LockFreeStatistics* self, Figure which) {
@@ -474,7 +500,8 @@ bool all_native(std::initializer_list<PyObject*> figures) {
 
 // Reads the peaks' inputs and raises them: directly for an exact instance
 // (the class is immutable, so its _update_peaks is ours), through the
-// method otherwise.
+// method otherwise (an override calling ours enters the critical section
+// again on this thread).
 void finish_allocation(LockFreeStatistics* self) {
     CounterValue allocs = load_figure(self, current_allocations);
     CounterValue bytes = load_figure(self, bytes_allocated);
@@ -503,8 +530,9 @@ void statistics_record_allocation(LockFreeStatistics* self, PyInt size, bool is_
     if (all_native({f[total_allocations], f[current_allocations], f[bytes_allocated], f[bucket],
                     count_padding ? f[alignment_padding_bytes] : nullptr,
                     count_time ? f[total_allocation_time_ns] : nullptr})) {
-        // No Python code runs until the peaks: every amount is converted
-        // first, then the figures change.
+        // No Python code runs until the peaks, and nothing suspends the
+        // critical section, so the figures checked above stay the slots'
+        // own: every amount is converted first, then the figures change.
         const int64_t bytes = to_int64(size.value.get());
         const int64_t pad = count_padding ? to_int64(padding.value.get()) : 0;
         const int64_t ns = count_time ? to_int64(time_ns.value.get()) : 0;
@@ -599,25 +627,21 @@ Ref statistics_get_snapshot(LockFreeStatistics* self) {
 constexpr auto get_snapshot_decl =
     declare<&statistics_get_snapshot>("get_snapshot", "dict", "Get atomic snapshot of statistics.");
 
-// Zeroes the figures in field order. Exact AtomicCounters are stored
-// natively while the lock is held, so two resets never interleave on them.
-// A replaced figure's store() is Python code, which must not run under the
-// lock (it may call reset itself): the lock is released for that call, made
-// on the figure found at its turn, and taken again for the figures after it.
+// Zeroes the figures in field order, each as found at its turn. Exact
+// AtomicCounters are stored natively, so a run of them between two replaced
+// figures is one step inside the critical section and two resets never
+// interleave on it. A replaced figure's store() is Python code, called on a
+// strong reference; it may replace figures or reset again (entering the
+// section again on this thread), and while it waits, another thread's call
+// may run between the figures.
 void statistics_reset(LockFreeStatistics* self) {
     for (int next = 0; next < figure_count; ++next) {
-        Ref replaced;  // released after the lock, as its release can run a finaliser
-        {
-            LockGuard guard(self->lock);
-            for (; next < figure_count; ++next) {
-                PyObject* counter = self->figures[next];
-                if (counter == nullptr || !counters.is_native(counter)) break;
-                atomics::store(as_counter(counter)->value, 0);
-            }
-            if (next < figure_count) replaced = Ref::borrow(self->figures[next] ? self->figures[next] : Py_None);
-            guard.unlock();
+        PyObject* counter = self->figures[next];
+        if (counter != nullptr && counters.is_native(counter)) {
+            atomics::store(as_counter(counter)->value, 0);
+            continue;
         }
-        if (!replaced) return;
+        const Ref replaced = Ref::borrow(counter ? counter : Py_None);
         counters.store(replaced.get(), state->store, state->zero);
     }
 }
@@ -625,13 +649,12 @@ constexpr auto reset_decl = declare<&statistics_reset>("reset", nullptr, "Reset 
 
 int statistics_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(Py_TYPE(self));
-    LockFreeStatistics* stats = reinterpret_cast<LockFreeStatistics*>(self);
-    for (PyObject* figure : stats->figures) Py_VISIT(figure);
-    return stats->lock.traverse(visit, arg);
+    for (PyObject* figure : reinterpret_cast<LockFreeStatistics*>(self)->figures) Py_VISIT(figure);
+    return 0;
 }
-// The collector's clear: the figures become None, as if deleted, and the lock
-// stays (see traverse_lock), so a call that still reaches the object raises
-// rather than reads an empty slot.
+// The collector's clear: the figures become None, as if deleted, so a call
+// that still reaches the object (a finaliser of its cycle) raises rather than
+// reads an empty slot.
 int statistics_clear(PyObject* self) {
     for (PyObject*& figure : reinterpret_cast<LockFreeStatistics*>(self)->figures) {
         Py_XSETREF(figure, Py_NewRef(Py_None));
@@ -640,9 +663,7 @@ int statistics_clear(PyObject* self) {
 }
 // Everything the statistics own, on destruction.
 int statistics_release(PyObject* self) {
-    LockFreeStatistics* stats = reinterpret_cast<LockFreeStatistics*>(self);
-    stats->lock.clear();
-    for (PyObject*& figure : stats->figures) Py_CLEAR(figure);
+    for (PyObject*& figure : reinterpret_cast<LockFreeStatistics*>(self)->figures) Py_CLEAR(figure);
     return 0;
 }
 
@@ -650,19 +671,25 @@ PyGetSetDef statistics_getset[figure_count + 1] = {};
 
 ClassSpec<LockFreeStatistics> statistics_spec{
     "vantrel.memory.concurrency_core.LockFreeStatistics",
-    {.doc = "Allocation statistics on lock-free AtomicCounter figures; only reset() takes a lock.",
+    {.doc = "Allocation statistics on lock-free AtomicCounter figures.",
      .new_instance = &new_ignoring_arguments<LockFreeStatistics, &statistics_init>,
      .dealloc = &gc_dealloc<LockFreeStatistics, &statistics_release>,
      .traverse = &statistics_traverse,
      .clear = &statistics_clear,
      .getset = statistics_getset}};
 
+// One property per figure, each with its own getter and setter, run inside
+// the critical section by the layer's adapters.
+template <std::size_t... I>
+void fill_figure_properties(std::index_sequence<I...>) {
+    ((statistics_getset[I] = {figure_names[I], &getter<&figure_value<static_cast<Figure>(I)>>,
+                              &setter<&set_figure<static_cast<Figure>(I)>>, nullptr, nullptr}),
+     ...);
+}
+
 Ref create_statistics(PyObject* module) {
-    for (int i = 0; i < figure_count; ++i) {
-        statistics_getset[i] = {figure_names[i], &figure_get, &figure_set, nullptr,
-                                reinterpret_cast<void*>(static_cast<intptr_t>(i))};
-        state->figure_keys[i] = interned(figure_names[i]);
-    }
+    fill_figure_properties(std::make_index_sequence<figure_count>{});
+    for (int i = 0; i < figure_count; ++i) state->figure_keys[i] = interned(figure_names[i]);
     return create_class<LockFreeStatistics>(module, statistics_spec,
                                             {record_allocation_decl,
                                              record_deallocation_decl,
@@ -676,11 +703,15 @@ Ref create_statistics(PyObject* module) {
 // ===========================================================================
 // PerformanceTimer
 
+// Each call reads or writes the start time once, with a relaxed atomic (the
+// clock reading around it is the caller's own), so a timer shared by threads
+// never shows a torn start; no lock.
 struct PerformanceTimer {
     PyObject_HEAD
-    int64_t start_ns;
+    std::atomic<int64_t> start_ns;
     static constexpr const char* class_name = "PerformanceTimer";
     static inline PyTypeObject* type = nullptr;
+    static constexpr auto native_members = members(&PerformanceTimer::start_ns);
 };
 
 // `import time; time.perf_counter_ns()`, resolved through sys.modules at each
@@ -690,12 +721,14 @@ Ref read_clock() {
     return call_method(time.get(), state->perf_counter_ns);
 }
 
-void timer_start(PerformanceTimer* self) { self->start_ns = to_int64(read_clock().get()); }
+void timer_start(PerformanceTimer* self) {
+    self->start_ns.store(to_int64(read_clock().get()), std::memory_order_relaxed);
+}
 constexpr auto timer_start_decl = declare<&timer_start>("start", nullptr, "Start timing.");
 
 Ref timer_elapsed_ns(PerformanceTimer* self) {
     Ref now = read_clock();
-    Ref start = Ref::steal(PyLong_FromLong(self->start_ns));
+    Ref start = Ref::steal(PyLong_FromLong(self->start_ns.load(std::memory_order_relaxed)));
     return Ref::steal(PyNumber_Subtract(now.get(), start.get()));
 }
 constexpr auto timer_elapsed_ns_decl =
@@ -800,7 +833,7 @@ void module_body(PyObject* module) {
     set_attribute(module, "__build_token__", ascii_str(build_token));
 }
 
-const ModuleDef module_def{"vantrel.memory.concurrency_core", module_doc, &module_body};
+const ModuleDef module_def{"vantrel.memory.concurrency_core", module_doc, &module_body, Gil::not_used};
 
 }  // namespace
 }  // namespace vantrel::concurrency_core
