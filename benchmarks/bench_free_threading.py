@@ -14,7 +14,8 @@ Three measurements, all in one run:
   AtomicInt64.increment_and_get, ft_utils AtomicInt64.incr and a Python int
   under a threading.Lock (target: ours at least as fast as the fastest peer);
 - one shared counter, N threads (2 by default): the total throughput of the
-  same four on one object (target: ours at least the fastest peer's);
+  same four on one object (target: ours at least the fastest peer's, see
+  below for which figure);
 - one object per thread: the throughput with N threads, each on its own object,
   over the throughput of one thread (the scaling), for AtomicCounter.increment,
   LockFreeStatistics.record_allocation(64), CounterAggregator.update(7, 1.5),
@@ -30,10 +31,20 @@ threads then run a fixed number of operations each, and the figure is all
 operations over the wall time from the first thread's start to the last
 thread's end. Every candidate runs in every round, in turn, so a busy moment
 of a shared machine falls on ours and the peers alike; each figure is the
-median of the rounds. The printed table adds the CPU time per operation (the
-threads' CPU time over their operations), which waiting for a shared cache
-line raises and waiting for the machine's other work does not, and the share
-of the wall time the threads spent on a CPU.
+median of the rounds.
+
+On a machine busy with other work the threads seldom run at the same time,
+and the wall-time scaling then measures the machine. So the threads run their
+operations in batches of about 200 us, each timed by the wall clock and the
+thread's CPU clock, and a batch that was on a CPU throughout while every other
+thread was on a CPU throughout too shows what running in parallel costs: its
+CPU time per operation rises with every cache line the threads take from each
+other (a reference count, a lock, an atomic), and waiting for the machine
+does not count. The table prints the median of those batches next to the
+wall-time figures, with the scaling they give (N x the 1-thread CPU time per
+operation over the N-thread one); the shared-counter and scaling targets use
+them where enough batches ran so (at least 20), the wall time otherwise.
+
 Before anything is timed a thread is started and joined, so that the
 interpreter is in the state it keeps once threads exist (on 3.13t, objects
 with deferred reference counting become immortal then).
