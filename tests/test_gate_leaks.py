@@ -6,6 +6,7 @@ import ctypes
 import gc
 import inspect
 import os
+import pickle
 import sys
 import tracemalloc
 import weakref
@@ -80,6 +81,45 @@ def _shared(obj):
     return obj is None or type(obj) is bool or (type(obj) is int and -5 <= obj <= 256)
 
 
+def _counts_references(obj):
+    """Whether a reference taken to `obj` shows in its count. It does not for
+    immortal objects, whose count stays fixed: on the free-threaded build
+    every constant of compiled code (the ints, floats, strings and tuples
+    written in the rows), on 3.12 and later the interned strings. A kept
+    reference to one of those can never show."""
+    before = sys.getrefcount(obj)
+    holder = [obj]
+    after = sys.getrefcount(obj)
+    del holder
+    return after != before
+
+
+# Types whose instances the rows may hand in as immortal constants and of
+# which an equal copy serves the callable alike.
+_VALUE_TYPES = (int, float, complex, str, bytes, tuple, frozenset)
+
+
+def _mortal(obj):
+    """`obj`, or where its count cannot move, an equal copy of it made at run
+    time, whose count does: the leak gate then watches the copy. Objects the
+    interpreter keeps as single instances (the empty string, one-character
+    strings) stay as they are and unwatched."""
+    if _shared(obj) or type(obj) not in _VALUE_TYPES or _counts_references(obj):
+        return obj
+    return pickle.loads(pickle.dumps(obj))
+
+
+def _clear_lookup_cache():
+    """Empties the interpreter's attribute lookup cache. Its entries own the
+    names they were looked up by; a name the modules make afresh for a lookup
+    (PyObject_GetAttrString, as for a private lock's methods) stays alive in
+    its entry until another lookup takes the entry. With mimalloc (the
+    free-threaded build) and under the sanitizers' allocator such names
+    rarely reuse an address, so up to one per entry stays, which tracemalloc
+    would count as kept by the loop."""
+    (getattr(sys, "_clear_internal_caches", None) or sys._clear_type_cache)()
+
+
 def _params():
     for key, paths in table.LEAK_ROWS.items():
         for index, (error, make) in enumerate(paths):
@@ -100,6 +140,8 @@ def test_every_public_callable_has_a_row():
 @pytest.mark.parametrize(("make", "error", "calls"), list(_params()))
 def test_repeated_calls_keep_no_memory_and_no_reference(make, error, calls):
     function, args, kwargs = make()
+    args = tuple(_mortal(o) for o in args)
+    kwargs = {name: _mortal(o) for name, o in kwargs.items()}
 
     def once():
         try:
@@ -113,15 +155,27 @@ def test_repeated_calls_keep_no_memory_and_no_reference(make, error, calls):
 
     for _ in range(min(WARM_UP, calls)):
         once()
-    watched = [o for o in (*args, *kwargs.values()) if not _shared(o)]
+    watched = [o for o in (*args, *kwargs.values()) if not _shared(o) and _counts_references(o)]
     counts = [sys.getrefcount(o) for o in watched]
+    _clear_lookup_cache()
     gc.collect()
     native_before = native_heap() if native_heap else 0
     tracemalloc.start()
     try:
+        # The free-threaded collector keeps four 2 KiB chunks of its work
+        # stack per thread for the next collection. One that needs more
+        # takes those and allocates more, and the cache takes back the last
+        # used, the new ones, while the old ones are freed: a collection while
+        # tracing leaves 8 KiB of traced chunks in place of untraced ones. It
+        # happens in every collection once a container holds over a thousand
+        # tracked objects (pytest's list of a large session does). With one
+        # collection before the baseline, the chunks kept are traced ones in
+        # both measurements.
+        gc.collect()
         before = tracemalloc.get_traced_memory()[0]
         for _ in range(calls):
             once()
+        _clear_lookup_cache()
         gc.collect()
         traced_growth = tracemalloc.get_traced_memory()[0] - before
     finally:
