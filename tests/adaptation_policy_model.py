@@ -10,6 +10,8 @@ which makes the results equal bit for bit.
 
 import math
 
+from wording import wrong_result_message
+
 MIXED = "mixed"
 NO_CHANGE = (False, 0.0, 0.0, 0.0)
 NO_PREDICTION = (0, 0, 0.0)
@@ -31,12 +33,13 @@ def as_int32(value):
     """The module's 32-bit integer conversion: an int as is, anything else
     through its type's __int__ (a float truncates)."""
     if not isinstance(value, int):
-        convert = getattr(type(value), "__int__", None)
+        kind = type(value)
+        convert = getattr(kind, "__int__", None)
         if convert is None:
             raise TypeError("an integer is required")
         value = convert(value)
         if not isinstance(value, int):
-            raise TypeError(f"__int__ returned non-int (type {type(value).__name__})")
+            raise TypeError(wrong_result_message(kind, "__int__", value))
     if not INT32_MIN <= value <= INT32_MAX:
         raise OverflowError("value too large to convert to int")
     return int(value)

@@ -8,6 +8,8 @@ against it result for result and error for error.
 
 import operator
 
+from wording import wrong_result_message
+
 GPU_DIRECT = 0
 GPU_CHUNKED = 1
 CPU_FALLBACK = 2
@@ -59,9 +61,7 @@ def as_double(value):
     if hasattr(kind, "__float__"):
         result = kind.__float__(value)
         if not isinstance(result, float):
-            raise TypeError(
-                f"{kind.__name__[:50]}.__float__ returned non-float "
-                f"(type {type(result).__name__[:50]})")
+            raise TypeError(wrong_result_message(kind, "__float__", result))
         return float(result)
     if hasattr(kind, "__index__"):
         return float(operator.index(value))

@@ -11,6 +11,8 @@ import sys
 import os
 import time
 
+from wording import wrong_result_message
+
 
 def detect_physical_cores():
     try:
@@ -159,12 +161,13 @@ def detect_capabilities():
 def _c_int(value):
     """A count as the native module holds it: a C int (32-bit signed)."""
     if not isinstance(value, int):
-        convert = getattr(type(value), "__int__", None)
+        kind = type(value)
+        convert = getattr(kind, "__int__", None)
         if convert is None:
             raise TypeError("an integer is required")
         value = convert(value)
         if not isinstance(value, int):
-            raise TypeError(f"__int__ returned non-int (type {type(value).__name__})")
+            raise TypeError(wrong_result_message(kind, "__int__", value))
     if not -2**31 <= value < 2**31:
         raise OverflowError("value too large to convert to int")
     return value

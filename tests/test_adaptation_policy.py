@@ -13,6 +13,7 @@ import adaptation_policy_model as model
 
 from vantrel.plugins.analyzer import adaptation_policy as native
 from support import Index
+from wording import wrong_result_message
 from thread_runner import call_cases_on_threads
 
 INT64_MAX = 2**63 - 1
@@ -247,7 +248,7 @@ HISTORY_FUNCTIONS = {
     (("5.0", 1.0), TypeError, "must be real number, not str"),
     ((5.0, None), TypeError, "must be real number, not NoneType"),
     ((5.0, 10**400), OverflowError, "int too large to convert to float"),
-    ((5.0, Real("x")), TypeError, "Real.__float__ returned non-float (type str)"),
+    ((5.0, Real("x")), TypeError, wrong_result_message(Real, "__float__", "x")),
 ])
 @pytest.mark.parametrize("function", list(HISTORY_FUNCTIONS))
 def test_bad_entries(ap, function, bad, error, message):

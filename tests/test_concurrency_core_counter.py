@@ -7,6 +7,7 @@ import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
+from wording import wrong_result_message
 from vantrel.memory.concurrency_core import AtomicCounter, AtomicCounterWrapper
 
 INT64_MIN = -(2**63)
@@ -212,8 +213,8 @@ class IntSubclass(int):
         (None, TypeError, "an integer is required"),
         (b"1", TypeError, "an integer is required"),
         (IndexOnly(), TypeError, "an integer is required"),
-        (WithIntReturning(1.5), TypeError, "__int__ returned non-int (type float)"),
-        (WithIntReturning("7"), TypeError, "__int__ returned non-int (type str)"),
+        (WithIntReturning(1.5), TypeError, wrong_result_message(WithIntReturning, "__int__", 1.5)),
+        (WithIntReturning("7"), TypeError, wrong_result_message(WithIntReturning, "__int__", "7")),
         (WithIntReturning(2**64), OverflowError, TOO_LARGE),
         (2**63, OverflowError, TOO_LARGE),
         (INT64_MIN - 1, OverflowError, TOO_LARGE),
@@ -246,7 +247,7 @@ def test_bad_arguments_raise_before_any_change(call, argument, error, message):
     "argument, error, message",
     [
         ("1", TypeError, "an integer is required"),
-        (WithIntReturning(None), TypeError, "__int__ returned non-int (type NoneType)"),
+        (WithIntReturning(None), TypeError, wrong_result_message(WithIntReturning, "__int__", None)),
         (2**63, OverflowError, TOO_LARGE),
     ],
 )

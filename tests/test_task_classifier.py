@@ -9,6 +9,7 @@ import pytest
 from vantrel.plugins.analyzer import task_classifier as native
 
 import task_classifier_model as model
+from wording import wrong_result_message
 from legacy_text import assert_read_as_their_text, only_where_available
 
 
@@ -130,7 +131,7 @@ class IntReturning:
 @pytest.mark.parametrize("bad, error, message", [
     ("3", TypeError, "an integer is required"),
     (None, TypeError, "an integer is required"),
-    (IntReturning(2.5), TypeError, "__int__ returned non-int (type float)"),
+    (IntReturning(2.5), TypeError, wrong_result_message(IntReturning, "__int__", 2.5)),
     (2**31, OverflowError, "value too large to convert to int"),
     (-(2**31) - 1, OverflowError, "value too large to convert to int"),
     (2**100, OverflowError, "value too large to convert to int"),

@@ -12,6 +12,7 @@ import pytest
 
 import vantrel.monitoring.telemetry_counters as tc
 from support import Index, run_python
+from wording import wrong_result_message
 from thread_runner import run_threads
 from vantrel.monitoring.telemetry_counters import CounterAggregator, create_aggregator
 
@@ -198,8 +199,9 @@ def test_index_errors_propagate_and_index_runs_once_per_call():
     assert len(calls) == 1
     with pytest.raises(ZeroDivisionError, match="^boom$"):
         a.update(Broken(), 1.0)
-    with pytest.raises(TypeError, match=r"^__index__ returned non-int \(type float\)$"):
+    with pytest.raises(TypeError) as raised:
         a.reset(NotAnInt())
+    assert str(raised.value) == wrong_result_message(NotAnInt, "__index__", 1.5)
 
 
 def test_huge_ids_beyond_the_digit_limit_are_described_by_sign_and_size():

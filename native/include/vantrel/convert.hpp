@@ -37,8 +37,13 @@ inline Ref int_via_dunder_int(PyObject* obj) {
     }
     Ref result = Ref::steal(number->nb_int(obj));
     if (!PyLong_Check(result.get())) {
+        // The interpreter's own words for int(obj), which 3.15 changed.
+#if VANTREL_PY315_PLUS
+        raise_format(PyExc_TypeError, "%T.__int__() must return an int, not %T", obj, result.get());
+#else
         raise_format(PyExc_TypeError, "__int__ returned non-int (type %.200s)",
                      Py_TYPE(result.get())->tp_name);
+#endif
     }
     return result;
 }

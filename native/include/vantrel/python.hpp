@@ -21,6 +21,12 @@
 #define VANTREL_PY314_PLUS 0
 #endif
 
+#if PY_VERSION_HEX >= 0x030F0000
+#define VANTREL_PY315_PLUS 1
+#else
+#define VANTREL_PY315_PLUS 0
+#endif
+
 // Threads still running at exit are ended with a forced unwind of their stack
 // (pthread_exit) where they next ask for the interpreter lock, up to 3.13;
 // from 3.14 on they are left waiting instead, and no C++ frame of ours is
