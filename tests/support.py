@@ -1,7 +1,8 @@
 """What the tests share: the extension modules as the layer tests see them
 (each module's name, its stub, the native classes it defines with a way to
 make an instance, and its banner), one helper to run Python in a fresh
-interpreter, and the argument types the conversion tests pass."""
+interpreter, one to count an object's references alike on every version,
+and the argument types the conversion tests pass."""
 
 import importlib
 import os
@@ -90,6 +91,25 @@ def run_python(source=None, *, args=(), flags=(), env=None, warnings_as_errors=T
     if check:
         assert done.returncode == 0, done.stderr
     return done
+
+
+def references(*objects):
+    """How many references to each of `objects` its holders own (names,
+    containers, native state), without the ones made to measure it: an
+    object only a local name holds has 1, on every version and wherever this
+    is called. Pass each object directly (unpacking a sequence into the call
+    makes one more holder).
+
+    sys.getrefcount also counts the reference that passes an object to it,
+    and whether that is a reference depends on the version and on the place:
+    from 3.14 on a local name passed straight to a call is often lent from
+    the frame instead (but not in an exception handler). Here every object
+    reaches the measuring the same way: the call's own argument tuple holds
+    one reference to each, however the caller passed it; a control object
+    that only such a tuple holds, measured the same way, is the baseline."""
+    control = (object(),)
+    baseline = sys.getrefcount(control[0])
+    return [sys.getrefcount(objects[i]) - baseline for i in range(len(objects))]
 
 
 class Index:

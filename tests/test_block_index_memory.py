@@ -2,12 +2,13 @@
 seen by tracemalloc, given back when a tree empties, clean failure when
 memory runs out; and the tree's lock, taken by every operation."""
 
-import sys
+import gc
 import threading
 import tracemalloc
 
 import pytest
 
+from support import references
 from vantrel.memory.block_index import FastRedBlackTree
 from vantrel.memory.memory_block import MemoryBlock
 
@@ -18,12 +19,22 @@ SMALLEST_SLAB = 5 * NODE_BYTES
 REAL_LOCK = threading.Lock
 
 
+def traced_now():
+    """Bytes traced now, after a full collection has emptied the interpreter's
+    free lists: from 3.14 on the int objects a test freed wait in one (up to
+    a hundred, all allocated in the traced window), and they are not node
+    memory. The collection cannot reach a slab: slabs are not objects, and
+    a tree under test is alive."""
+    gc.collect()
+    return tracemalloc.get_traced_memory()[0]
+
+
 @pytest.fixture
 def traced():
     """Bytes the interpreter's allocator holds, measured from the start of the test."""
     tracemalloc.start()
-    start = tracemalloc.get_traced_memory()[0]
-    yield lambda: tracemalloc.get_traced_memory()[0] - start
+    start = traced_now()
+    yield lambda: traced_now() - start
     tracemalloc.stop()
 
 
@@ -48,14 +59,14 @@ def test_out_of_memory_on_a_new_slab_links_nothing(prepare):
         tree = FastRedBlackTree(sample_rate=1)
         size, before = prepare(tree)
         inserted = len(before)
-        start = sys.getrefcount(block)
+        start = references(block)
         try:
             testcapi.set_nomemory(failing, failing + 1)  # only that one allocation fails
             tree.insert(size, block)
         except MemoryError as exc:
             testcapi.remove_mem_hooks()
             outcomes.append(str(exc))
-            assert sys.getrefcount(block) == start
+            assert references(block) == start
             stats = tree.get_stats()
             assert (len(tree), stats["total_insertions"], stats["total_blocks"]) == (inserted, inserted, inserted)
             assert stats["sampled_operations"] == inserted

@@ -11,7 +11,7 @@ import sys
 import pytest
 
 from vantrel.gpu import device_planning as native
-from support import Index
+from support import Index, references
 from thread_runner import call_cases_on_threads
 
 MODULE = "vantrel.gpu.device_planning"
@@ -160,14 +160,14 @@ def test_arguments_are_released_exactly_once(case):
         except (TypeError, ValueError, OverflowError):
             continue
         if isinstance(result, list):
-            assert sys.getrefcount(result) == 2
+            assert references(result) == [1]  # the name alone
         del result
     assert [sys.getrefcount(obj) for obj in watched] == before
 
 
 def test_chunk_shapes_share_the_converted_dimensions():
     rows, width = fresh_int(10**7 - 7), fresh_int(10**15)
-    width_before = sys.getrefcount(width)
+    assert references(width) == [1]
     chunks = native.compute_chunk_shapes((rows, width), 1, 10**16)
     assert len(chunks) == 10**6
     assert chunks[0] == (10, width) and chunks[-1] == (3, width)
@@ -175,11 +175,11 @@ def test_chunk_shapes_share_the_converted_dimensions():
     # The full chunks are one immutable tuple, held by every slot but the last.
     assert chunks[0] is chunks[999998]
     full_chunk = chunks[0]
-    assert sys.getrefcount(full_chunk) == (10**6 - 1) + 2  # slots, the name, the argument
+    assert references(full_chunk) == [(10**6 - 1) + 1]  # the slots and the name
     del full_chunk
-    assert sys.getrefcount(width) == width_before + 2
+    assert references(width) == [1 + 2]  # the name, the full chunk and the last one
     del chunks
-    assert sys.getrefcount(width) == width_before
+    assert references(width) == [1]
 
 
 # -- threads ---------------------------------------------------------------------

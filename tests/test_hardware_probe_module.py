@@ -13,7 +13,7 @@ import weakref
 
 import pytest
 
-from support import run_python
+from support import references, run_python
 from thread_runner import run_threads
 from vantrel.native import hardware_probe as native
 
@@ -92,7 +92,7 @@ def test_detector_results_are_released(monkeypatch):
     for _ in range(20):
         report = native.detect_capabilities()
         assert report["numa_nodes"] is answers[1] and report["python_version"] is version[0]
-        assert sys.getrefcount(report) == 2
+        assert references(report) == [1]  # the name alone
         del report
     assert [sys.getrefcount(obj) for obj in watched] == before
 
