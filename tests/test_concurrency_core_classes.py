@@ -7,6 +7,7 @@ import inspect
 import pickle
 import pydoc
 import re
+import sys
 import weakref
 
 import pytest
@@ -118,14 +119,20 @@ def test_wrapper_function_objects(name, params, annotations, returns):
     assert [p.name for p in inspect.signature(bound).parameters.values()] == [p for p, _ in params]
 
 
+# pydoc shows string annotations in quotes up to 3.13 and as written from 3.14 on.
+QUOTE = "'" if sys.version_info < (3, 14) else ""
+
+
 def test_help_shows_the_real_parameters():
+    q = QUOTE
     text = pydoc.render_doc(AtomicCounter, renderer=pydoc.plaintext)
-    assert re.search(r"increment\(self, (/, )?delta=1\) -> 'int'", text)
-    assert re.search(r"compare_and_swap\(self, (/, )?expected, new_value\) -> 'bool'", text)
+    assert re.search(rf"increment\(self, (/, )?delta=1\) -> {q}int{q}\n", text)
+    assert re.search(rf"compare_and_swap\(self, (/, )?expected, new_value\) -> {q}bool{q}\n", text)
     text = pydoc.render_doc(LockFreeStatistics, renderer=pydoc.plaintext)
-    assert re.search(r"record_deallocation\(self, (/, )?size: 'int', time_ns: 'int' = 0\) -> 'None'", text)
+    assert re.search(rf"record_deallocation\(self, (/, )?size: {q}int{q}, time_ns: {q}int{q} = 0\) -> {q}None{q}\n",
+                     text)
     text = pydoc.render_doc(AtomicCounterWrapper, renderer=pydoc.plaintext)
-    assert "increment(self, delta: 'int' = 1) -> 'int'" in text
+    assert f"increment(self, delta: {q}int{q} = 1) -> {q}int{q}\n" in text
 
 
 def test_wrapper_is_a_plain_class():

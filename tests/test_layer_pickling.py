@@ -8,6 +8,7 @@ import builtins
 import copy
 import multiprocessing
 import pickle
+import sys
 from concurrent.futures import ProcessPoolExecutor
 
 import pytest
@@ -73,11 +74,34 @@ def test_an_alias_and_a_subclass_reach_the_same_method():
     assert pickle.loads(pickle.dumps(Sub.increment)) is AtomicCounter.increment
 
 
+class RefusingPlain:
+    """A plain Python class refusing pickling with the same words: its bound
+    methods show what the interpreter itself adds to a refusal on the way
+    to the instance."""
+
+    def __reduce__(self):
+        raise TypeError(REFUSAL)
+
+    def load(self):
+        return 1
+
+
+def refusal(attempt, obj):
+    """The message and the notes of the TypeError `attempt(obj)` raises."""
+    with pytest.raises(TypeError) as raised:
+        attempt(obj)
+    return str(raised.value), getattr(raised.value, "__notes__", [])
+
+
 def test_a_method_bound_to_an_instance_pickles_as_its_instance_does():
     counter = AtomicCounter(1)
     for attempt in (pickle.dumps, copy.deepcopy):
-        with pytest.raises(TypeError, match=f"^{REFUSAL}$"):
-            attempt(counter.load)
+        message, notes = refusal(attempt, counter.load)
+        assert message == REFUSAL
+        # From 3.14 on pickle notes the way from the method to the refusing
+        # instance; those notes are the interpreter's, as for any method.
+        assert notes == refusal(attempt, RefusingPlain().load)[1]
+        assert bool(notes) == (attempt is pickle.dumps and sys.version_info >= (3, 14))
     assert copy.copy(counter.load)() == 1
 
 
