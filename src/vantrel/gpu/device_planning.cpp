@@ -8,6 +8,12 @@
 // arguments are converted (byte counts through operator.index, then to
 // 64-bit), the few cases wider than 64 bits are settled on Python ints, and
 // the results are built.
+//
+// Without the GIL each call stays one atomic step: a call reads its
+// arguments (ints and strs, which no thread can change), the module's
+// constants and, strongly, the strategy codes in the module namespace. The
+// one state written after import, the three cached results without
+// chunking, is read and replaced under a private mutex (constant_result).
 #include <charconv>
 #include <cstdint>
 #include <string_view>
@@ -15,6 +21,7 @@
 
 #include <vantrel/convert.hpp>
 #include <vantrel/module.hpp>
+#include <vantrel/sync.hpp>
 #include <vantrel/text.hpp>
 #include <vantrel/tuple.hpp>
 
@@ -52,9 +59,13 @@ struct State {
     Text not_chunkable_message{"Operation not chunkable, falling back to CPU"};
     // Results without chunking, one per outcome, made again only when the
     // strategy code in the module namespace changes (see constant_result).
+    // Each slot owns its tuple; it is read (and its reference taken) or
+    // replaced only under `results_lock`, so no thread can release a tuple
+    // another thread is about to hand out.
     PyObject* no_memory_result = nullptr;
     PyObject* fits_result = nullptr;
     PyObject* not_chunkable_result = nullptr;
+    Mutex results_lock;
     Interned lower{"lower"};
     Interned bit_length{"bit_length"};
     Number ten{10};
@@ -151,14 +162,24 @@ Ref strategy_result(Ref code, std::uint64_t chunk_size, std::uint64_t chunk_coun
 // (code, 0, 1, message) for the current value of the strategy code named
 // `code_name`. These tuples are immutable and equal from call to call while
 // the code stays the same object, so one is kept per outcome in `cache` and
-// handed out again.
+// handed out again. `cache` is one of the State slots that `results_lock`
+// guards; the lock is held only to read or swap the slot, never while a
+// tuple is built or released.
 Ref constant_result(PyObject*& cache, PyObject* code_name, PyObject* message) {
     Ref code = state.global(code_name);
-    if (cache != nullptr && PyTuple_GET_ITEM(cache, 0) == code.get()) return Ref::borrow(cache);
+    {
+        const MutexGuard guard(state->results_lock);
+        if (cache != nullptr && PyTuple_GET_ITEM(cache, 0) == code.get()) return Ref::borrow(cache);
+    }
     Ref fresh = strategy_result(std::move(code), 0, 1, Ref::borrow(message));
     // The tuple given up may hold the last reference to an old code object,
-    // whose release can run Python code; by then `fresh` is our result.
-    Ref replaced = Ref::steal_or_null(std::exchange(cache, Ref(fresh).release()));
+    // whose release can run Python code: it is released once the lock is
+    // let go, and by then `fresh` is our result.
+    Ref replaced;
+    {
+        const MutexGuard guard(state->results_lock);
+        replaced = Ref::steal_or_null(std::exchange(cache, Ref(fresh).release()));
+    }
     return fresh;
 }
 
@@ -481,7 +502,7 @@ void module_body(PyObject* module) {
     set_attribute(module, "__build_token__", ascii_str(build_token));
 }
 
-const ModuleDef module_def{"vantrel.gpu.device_planning", module_doc, &module_body};
+const ModuleDef module_def{"vantrel.gpu.device_planning", module_doc, &module_body, Gil::not_used};
 
 }  // namespace
 }  // namespace vantrel::device_planning
