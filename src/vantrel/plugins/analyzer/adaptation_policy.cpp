@@ -7,6 +7,21 @@
 // decision_rules.hpp); here the arguments are converted, history entries are
 // read into doubles and fed to the scans, and the results are built. Every
 // function is pure and may be called from any number of threads.
+//
+// Without the GIL each call stays one atomic step wherever the GIL made it
+// one. The module keeps no state written after import; the callers' objects
+// are what other threads may change meanwhile:
+// - a caller's list is read in place under its critical section
+//   (ListItems), so its size and items cannot change while the reading runs
+//   no Python code;
+// - an item whose reading can run Python code (an entry that is not an
+//   exact tuple of two plain numbers, a value without an exact type) is
+//   held by a strong reference, the list let go while it is read, and the
+//   list read again afterwards: the point where the GIL, too, let other code
+//   in;
+// - a history entry that is a list may be changed by another thread, so it
+//   is read under its own critical section, through `read_pair`;
+// - dict values are read as strong references (dict_item).
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +29,7 @@
 #include <optional>
 
 #include <vantrel/module.hpp>
+#include <vantrel/sync.hpp>
 #include <vantrel/text.hpp>
 #include <vantrel/tuple.hpp>
 #include <vantrel/unpack.hpp>
@@ -96,31 +112,36 @@ double item_value(PyObject* item) {
 }
 
 // An entry that `scan_plain_entries` did not take: unpacked into exactly two
-// items, both converted. The entry is held while it is read, since reading
-// can run Python code that changes the list holding it.
+// items, both converted. The caller holds the entry (reading it can run
+// Python code that changes the list it came from) and holds no list's
+// critical section.
 [[gnu::noinline]] Pair read_pair(PyObject* entry) {
-    const Ref held = Ref::borrow(entry);
-    const std::array<Ref, 2> items = unpack_exactly<2>(held.get());
+    const std::array<Ref, 2> items = unpack_exactly<2>(entry);
     const double first = item_value(items[0].get());
     return {first, item_value(items[1].get())};
 }
 
-// The two items of an entry that is an exact tuple or list of length two,
-// or null.
+// The two items of an entry that is an exact tuple of length two, or null.
+// With the GIL an exact list of length two is read in place as well;
+// without it another thread may change such a list while the history is
+// read, so it goes to `read_pair`, which reads it under its own critical
+// section.
 inline PyObject* const* two_items(PyObject* entry) noexcept {
     if (PyTuple_CheckExact(entry)) [[likely]] {
         return PyTuple_GET_SIZE(entry) == 2 ? &PyTuple_GET_ITEM(entry, 0) : nullptr;
     }
-    if (PyList_CheckExact(entry) && PyList_GET_SIZE(entry) == 2) return &PyList_GET_ITEM(entry, 0);
+    if constexpr (!VANTREL_FREE_THREADED) {
+        if (PyList_CheckExact(entry) && PyList_GET_SIZE(entry) == 2) return &PyList_GET_ITEM(entry, 0);
+    }
     return nullptr;
 }
 
-// Feeds entries from `begin` on to `scan` while they are exact tuples or
-// lists of two exact floats or small ints, and returns the index of the
-// first entry that is not (or `end`). Reading such entries runs no Python
-// code, so nothing can change the list meanwhile. Nothing here calls out of
-// the loop, so the scan's accumulators stay in registers; it works on a copy
-// for that reason.
+// Feeds entries from `begin` on to `scan` while `two_items` takes them and
+// both items are exact floats or small ints, and returns the index of the
+// first entry that is not (or `end`). The caller holds the list's critical
+// section; reading such entries runs no Python code, so nothing can change
+// the list meanwhile. Nothing here calls out of the loop, so the scan's
+// accumulators stay in registers; it works on a copy for that reason.
 template <class Scan>
 [[gnu::noinline]] Py_ssize_t scan_plain_entries(PyObject* const* entries, Py_ssize_t begin, Py_ssize_t end,
                                                 Scan& scan) noexcept {
@@ -141,25 +162,30 @@ template <class Scan>
 }
 
 // Feeds every entry of `history` (an exact list), in order, to
-// `scan.add(first, second)`. The list is read again after each entry taken
-// by `read_pair`, as that may have run code that changed it.
+// `scan.add(first, second)`. The plain entries are read in place under the
+// list's critical section. An entry for `read_pair` is held and the list
+// let go while it is read, as that can run code that changes the list; the
+// list is then read again, from the next index.
 template <class Scan>
 void scan_pairs(PyObject* history, Scan& scan) {
-    auto* list = reinterpret_cast<PyListObject*>(history);
     Py_ssize_t i = 0;
     while (true) {
-        i = scan_plain_entries(list->ob_item, i, Py_SIZE(list), scan);
-        if (i >= Py_SIZE(list)) return;
-        const Pair pair = read_pair(list->ob_item[i]);
+        Ref entry;
+        {
+            const ListItems list(history);
+            i = scan_plain_entries(list.items(), i, list.size(), scan);
+            if (i >= list.size()) return;
+            entry = Ref::borrow(list[i]);
+        }
+        const Pair pair = read_pair(entry.get());
         scan.add(pair.first, pair.second);
         ++i;
     }
 }
 
-// entry[0] as a double.
+// entry[0] as a double; the caller holds `entry`.
 double first_item(PyObject* entry) {
-    const Ref held = Ref::borrow(entry);
-    const Ref item = Ref::steal(PyObject_GetItem(held.get(), state->zero));
+    const Ref item = Ref::steal(PyObject_GetItem(entry, state->zero));
     return to_double(item.get());
 }
 
@@ -205,13 +231,12 @@ constexpr auto calculate_performance_trend_decl = declare<&calculate_performance
     "entries in the window, no spread of timestamps or a zero mean metric.");
 
 // `sum` + `value` as a Python addition, read back as a double. An exact float
-// or int is added in place; anything else is held while its addition runs.
+// or int is added in place. The caller holds `value`.
 double add_characteristic(double sum, PyObject* value) {
     double number = 0.0;
     if (read_exact_real(value, number)) return sum + number;
-    const Ref held = Ref::borrow(value);
     const Ref partial = Ref::steal(PyFloat_FromDouble(sum));
-    const Ref total = Ref::steal(PyNumber_Add(partial.get(), held.get()));
+    const Ref total = Ref::steal(PyNumber_Add(partial.get(), value));
     return to_double(total.get());
 }
 
@@ -222,14 +247,14 @@ Characteristics characteristic_sums(const Ref* entries) {
     for (std::size_t e = 0; e < 3; ++e) {
         for (std::size_t k = 0; k < 3; ++k) {
             PyObject* key = characteristics[k];
-            // Borrowed from the dict, which `entries` holds; an addition that
-            // runs Python code takes its own reference first.
-            PyObject* value = PyDict_GetItemWithError(entries[e].get(), key);
-            if (value == nullptr) {
-                if (PyErr_Occurred() == nullptr) PyErr_SetObject(PyExc_KeyError, key);
+            // Held: another thread, or the Python code of an addition, may
+            // replace the value in the dict meanwhile.
+            const Ref value = dict_item(entries[e].get(), key);
+            if (!value) {
+                PyErr_SetObject(PyExc_KeyError, key);
                 throw PythonError{};
             }
-            *fields[k] = add_characteristic(*fields[k], value);
+            *fields[k] = add_characteristic(*fields[k], value.get());
         }
     }
     return sums;
@@ -238,12 +263,18 @@ Characteristics characteristic_sums(const Ref* entries) {
 Ref detect_workload_characteristics_change(List pattern_history, double change_threshold) {
     PyObject* history = pattern_history.object;
     if (history == Py_None) raise_no_len();
-    const Py_ssize_t length = PyList_GET_SIZE(history);
-    if (length <= 5) return Ref::borrow(state->no_change);
-    // The last six entries, oldest first, held: a key lookup can run Python
-    // code (a key's __eq__) that changes the list.
+    // The last six entries, oldest first, taken in one step with the length
+    // and held: a key lookup can run Python code (a key's __eq__) that
+    // changes the list.
     std::array<Ref, 6> examined;
-    for (Py_ssize_t k = 0; k < 6; ++k) examined[k] = Ref::borrow(PyList_GET_ITEM(history, length - 6 + k));
+    {
+        const ListItems list(history);
+        const Py_ssize_t length = list.size();
+        if (length > 5) {
+            for (Py_ssize_t k = 0; k < 6; ++k) examined[k] = Ref::borrow(list[length - 6 + k]);
+        }
+    }
+    if (!examined[0]) return Ref::borrow(state->no_change);
     for (const Ref& entry : examined) {
         PyObject* observation = entry.get();
         if (observation == Py_None) raise(PyExc_TypeError, "'NoneType' object is not iterable");
@@ -278,19 +309,33 @@ struct NameEqual {
 Ref detect_dominant_pattern(List patterns, std::int32_t window_size) {
     PyObject* names = patterns.object;
     if (names == Py_None) raise_no_len();
-    const Py_ssize_t length = PyList_GET_SIZE(names);
-    if (length == 0) return Ref::borrow(state->mixed);
-    const Py_ssize_t start = window_start_index(length, window_size);
-    // No Python code runs from here on, so the names may stay borrowed.
-    FirstSeenTally<PyObject*, NameHash, NameEqual> tally(static_cast<std::size_t>(length - start), NameHash{},
-                                                         NameEqual{});
-    for (Py_ssize_t i = start; i < length; ++i) {
-        PyObject* name = PyList_GET_ITEM(names, i);
-        if (name != Py_None && !PyUnicode_CheckExact(name)) raise_expected_type("str", name);
-        tally.add(name);
+    Ref result;
+    Ref not_a_name;  // the first item of the window that is neither a str nor None
+    {
+        // No Python code runs in this scope, so the names are read in place
+        // under the list's critical section; the result is held before the
+        // list is let go.
+        const ListItems list(names);
+        const Py_ssize_t length = list.size();
+        if (length == 0) return Ref::borrow(state->mixed);
+        const Py_ssize_t start = window_start_index(length, window_size);
+        FirstSeenTally<PyObject*, NameHash, NameEqual> tally(static_cast<std::size_t>(length - start), NameHash{},
+                                                             NameEqual{});
+        for (Py_ssize_t i = start; i < length; ++i) {
+            PyObject* name = list[i];
+            if (name != Py_None && !PyUnicode_CheckExact(name)) {
+                not_a_name = Ref::borrow(name);
+                break;
+            }
+            tally.add(name);
+        }
+        if (!not_a_name) {
+            const std::optional<PyObject*> best = tally.most_frequent();
+            result = Ref::borrow(best ? *best : state->mixed);
+        }
     }
-    const std::optional<PyObject*> best = tally.most_frequent();
-    return Ref::borrow(best ? *best : state->mixed);
+    if (not_a_name) raise_expected_type("str", not_a_name.get());
+    return result;
 }
 
 constexpr auto detect_dominant_pattern_decl = declare<&detect_dominant_pattern>(
@@ -303,15 +348,23 @@ constexpr auto detect_dominant_pattern_decl = declare<&detect_dominant_pattern>(
 Ref predict_resource_requirements(List allocation_history, double prediction_horizon_seconds) {
     PyObject* history = allocation_history.object;
     if (history == Py_None) raise_no_len();
-    if (PyList_GET_SIZE(history) < static_cast<Py_ssize_t>(prediction_min_history)) {
-        return Ref::borrow(state->no_prediction);
+    // The first and the last entry, each held and taken in one step with the
+    // length it is checked against: reading a timestamp can run Python code,
+    // and another thread may change the list at any time.
+    Ref first_entry;
+    {
+        const ListItems list(history);
+        if (list.size() >= static_cast<Py_ssize_t>(prediction_min_history)) first_entry = Ref::borrow(list[0]);
     }
-    const double first = first_item(PyList_GET_ITEM(history, 0));
-    // Reading the first timestamp may have run Python code that shortened
-    // the list.
-    const Py_ssize_t length = PyList_GET_SIZE(history);
-    if (length == 0) raise(PyExc_IndexError, "list index out of range");
-    const double last = first_item(PyList_GET_ITEM(history, length - 1));
+    if (!first_entry) return Ref::borrow(state->no_prediction);
+    const double first = first_item(first_entry.get());
+    Ref last_entry;
+    {
+        const ListItems list(history);
+        if (list.size() > 0) last_entry = Ref::borrow(list[list.size() - 1]);
+    }
+    if (!last_entry) raise(PyExc_IndexError, "list index out of range");
+    const double last = first_item(last_entry.get());
     const double span = last - first;
     if (!(span > 0.0)) return Ref::borrow(state->no_prediction);
     SizeTotal total;
@@ -436,7 +489,7 @@ void module_body(PyObject* module) {
     set_attribute(module, "__build_token__", ascii_str(build_token));
 }
 
-const ModuleDef module_def{"vantrel.plugins.analyzer.adaptation_policy", module_doc, &module_body};
+const ModuleDef module_def{"vantrel.plugins.analyzer.adaptation_policy", module_doc, &module_body, Gil::not_used};
 
 }  // namespace
 }  // namespace vantrel::adaptation_policy
