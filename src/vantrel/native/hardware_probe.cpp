@@ -12,6 +12,11 @@
 //   SystemExit and the like pass through unchanged.
 // - The optional imports (ctypes, subprocess, the package's backend registry,
 //   the subinterpreter module) happen inside the call that needs them.
+// - Without the GIL a call is as atomic as the Python code it stands for:
+//   the module writes no state after import (the state's names, constants
+//   and report templates are only read; a template is copied, never handed
+//   out), module globals are read as strong references (state.global), and
+//   every report is a new dict of the call's own.
 #include <climits>
 #include <cstdio>
 #include <initializer_list>
@@ -554,7 +559,7 @@ void module_body(PyObject* module) {
                   detect_python_version_decl, detect_capabilities_decl);
 }
 
-const ModuleDef module_def{"vantrel.native.hardware_probe", module_doc, &module_body};
+const ModuleDef module_def{"vantrel.native.hardware_probe", module_doc, &module_body, Gil::not_used};
 
 }  // namespace
 }  // namespace vantrel::hardware_probe

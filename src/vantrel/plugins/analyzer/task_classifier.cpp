@@ -6,6 +6,11 @@
 // the texts are handed to them as the interpreter stores them, with
 // str.lower() asked for only where the scan needs it (text beyond ASCII),
 // and the results are built from objects made once at import.
+//
+// Without the GIL each call is one atomic step as it is: the module writes
+// no state after import (the scanners and the matcher are constant tables,
+// the score objects and compiled patterns are made by the module body and
+// only read), and a call reads only its own arguments, immutable strs.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -373,7 +378,7 @@ void module_body(PyObject* module) {
     log_banner(module, banner);
 }
 
-const ModuleDef module_def{"vantrel.plugins.analyzer.task_classifier", module_doc, &module_body};
+const ModuleDef module_def{"vantrel.plugins.analyzer.task_classifier", module_doc, &module_body, Gil::not_used};
 
 }  // namespace
 }  // namespace vantrel::task_classifier
