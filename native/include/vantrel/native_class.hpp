@@ -304,18 +304,28 @@ void gc_dealloc(PyObject* self) {
 }
 
 // ---------------------------------------------------------------------------
-// Slot adapters: properties and the len/bool slots from implementations in
-// C++ terms, each run inside `boundary()` and, for a class with an object
+// Slot adapters: properties and the len/bool/repr slots from implementations
+// in C++ terms, each run inside `boundary()` and, for a class with an object
 // lock, inside the instance's critical section (sync.hpp):
 //
 //     Ref tree_read_locks(FastRedBlackTree* self);                  // getter
 //     void tree_set_read_locks(FastRedBlackTree* self, PyObject* value);  // setter; null: delete
 //     Py_ssize_t tree_length(FastRedBlackTree* self);                // len()
 //     bool tree_truth(FastRedBlackTree* self);                       // bool()
+//     Ref tree_repr(FastRedBlackTree* self);                         // repr()
 //
 //     PyGetSetDef getset[] = {{"read_lock_acquisitions", &getter<&tree_read_locks>,
 //                              &setter<&tree_set_read_locks>, "doc", nullptr}, {}};
-//     .length = &length_slot<&tree_length>, .truth = &truth_slot<&tree_truth>
+//     .length = &length_slot<&tree_length>, .truth = &truth_slot<&tree_truth>,
+//     .repr = &repr_slot<&tree_repr>
+//
+// A native table (a capsule of C functions for compiled callers) reaches a
+// method's implementation without the function object; its entry calls it
+// through `locked_call<&impl>(self, args...)`, which takes the same lock:
+//
+//     int api_reset(PyObject* self, Py_ssize_t id) {
+//         return boundary(-1, [&] { locked_call<&reset_record>(self, id); return 0; });
+//     }
 
 namespace detail {
 
@@ -365,6 +375,25 @@ int truth_slot(PyObject* self) {
         InstanceLock<T> lock(self);
         return Impl(reinterpret_cast<T*>(self)) ? 1 : 0;
     });
+}
+
+template <auto Impl>
+PyObject* repr_slot(PyObject* self) {
+    using T = detail::instance_of<Impl>;
+    return boundary<PyObject*>(nullptr, [&] {
+        InstanceLock<T> lock(self);
+        return to_result(Impl(reinterpret_cast<T*>(self)));
+    });
+}
+
+// Not an entry point itself: the caller (a native table's entry) runs it
+// inside `boundary()`. `self` must be an instance of the implementation's
+// class (or of a subclass).
+template <auto Impl, class... Args>
+decltype(auto) locked_call(PyObject* self, Args&&... args) {
+    using T = detail::instance_of<Impl>;
+    InstanceLock<T> lock(self);
+    return Impl(reinterpret_cast<T*>(self), std::forward<Args>(args)...);
 }
 
 
