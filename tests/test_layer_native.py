@@ -7,6 +7,7 @@ import importlib.util
 import subprocess
 import sys
 import sysconfig
+import threading
 
 import pytest
 
@@ -94,3 +95,55 @@ def test_a_declaration_that_does_not_match_its_implementation_does_not_compile()
                           capture_output=True, text=True, timeout=600)
     assert done.returncode != 0
     assert "the declaration lists a different number of parameters than the implementation takes" in done.stderr
+
+
+def test_native_members_live_exactly_as_long_as_their_instance(probe):
+    before = probe.live_tally_histories()
+    tallies = [probe.Tally() for _ in range(50)]
+    assert probe.live_tally_histories() == before + 50
+    with pytest.raises(ValueError, match="^failed after allocation$"):
+        probe.Tally(True)
+    assert probe.live_tally_histories() == before + 50
+    del tallies
+    assert probe.live_tally_histories() == before
+
+
+def test_properties_and_slots_run_through_the_layer(probe):
+    tally = probe.Tally()
+    assert (tally.count, len(tally), bool(tally)) == (0, 0, False)
+    tally.add(5)
+    tally.count = 7
+    assert (tally.count, len(tally), bool(tally)) == (7, 1, True)
+    with pytest.raises(AttributeError, match="^count cannot be deleted$"):
+        del tally.count
+    with pytest.raises(OverflowError):
+        tally.count = 2**64
+    assert tally.count == 7
+
+
+def test_each_call_of_a_locked_class_is_one_step(probe, frequent_switches):
+    # The tally reads, pauses and writes with plain memory accesses; only the
+    # object lock the layer takes around each call keeps updates from being
+    # lost when threads run in parallel.
+    tally = probe.Tally()
+    threads, calls = 4, 5000
+    barrier = threading.Barrier(threads)
+
+    def work():
+        barrier.wait()
+        for _ in range(calls):
+            tally.add()
+            len(tally)
+
+    workers = [threading.Thread(target=work) for _ in range(threads)]
+    for worker in workers:
+        worker.start()
+    for worker in workers:
+        worker.join()
+    assert tally.count == threads * calls
+
+
+def test_a_module_that_says_so_keeps_the_gil_off(probe):
+    if not sysconfig.get_config_var("Py_GIL_DISABLED"):
+        pytest.skip("only a free-threaded build can turn the GIL back on")
+    assert not sys._is_gil_enabled()
