@@ -136,19 +136,23 @@ PARKED = {
         "tree = FastRedBlackTree()\n"
         "for _ in range(4): tree.insert(64, Block())\n",
         "tree.delete(64, Block())"),
+    # The finalised objects are made by the thread that releases them: on
+    # the free-threaded build an object released by a thread other than the
+    # one that made it is freed, and finalised, by its maker (the main
+    # thread here) when that one next merges its counts.
     "finaliser-of-released-value": (
         "from vantrel.memory.concurrency_core import AtomicPointer\n"
         "class Held:\n"
         "    def __del__(self): park()\n"
-        "cell = AtomicPointer(Held())\n",
-        "cell.store(None)"),
+        "cell = AtomicPointer()\n",
+        "cell.store(Held()); cell.store(None)"),
     "finaliser-of-cleared-blocks": (
         "from vantrel.memory.block_index import FastRedBlackTree\n"
         "class Held:\n"
         "    def __del__(self): park()\n"
-        "tree = FastRedBlackTree()\n"
-        "for size in (64, 128, 64): tree.insert(size, Held())\n",
-        "tree.clear()"),
+        "tree = FastRedBlackTree()\n",
+        "for size in (64, 128, 64): tree.insert(size, Held())\n"
+        "    tree.clear()"),
     "lock-wait": (
         # The main thread holds the tree's lock until finalisation has begun.
         "from vantrel.memory.block_index import FastRedBlackTree\n"
