@@ -109,4 +109,19 @@ inline int dict_get_item_ref(PyObject* dict, PyObject* key, PyObject** value) no
 #endif
 }
 
+// Spares every thread the reference counting of an object they all use and
+// that lives for the process (function objects, classes). On a free-threaded
+// build the count of an object owned by one thread is otherwise a cache line
+// that every other thread's call writes atomically. 3.14 offers deferred
+// counting for that; 3.13's free-threaded build has no public way (there
+// only the interpreter's own functions and classes are spared), and builds
+// with the GIL have nothing to spare.
+inline void share_across_threads(PyObject* object) noexcept {
+#if defined(Py_GIL_DISABLED) && PY_VERSION_HEX >= 0x030E0000
+    (void)PyUnstable_Object_EnableDeferredRefcount(object);
+#else
+    (void)object;
+#endif
+}
+
 }  // namespace vantrel::compat

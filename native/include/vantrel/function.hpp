@@ -267,6 +267,7 @@ struct FunctionType {
                      slots};
         type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&type_spec));
         if (type == nullptr) throw PythonError{};
+        compat::share_across_threads(reinterpret_cast<PyObject*>(type));
     }
 };
 
@@ -302,6 +303,7 @@ inline Ref make_function(PyTypeObject* type, const Callable& callable, PyObject*
     f->table.defaults = detail::defaults_tuple(callable.params, n, f->table.n_required).release();
     f->annotations = detail::annotations_dict(callable.params, n, callable.returns).release();
     PyObject_GC_Track(reinterpret_cast<PyObject*>(f));
+    compat::share_across_threads(owner_ref.get());  // called from every thread
     return owner_ref;
 }
 

@@ -139,6 +139,7 @@ namespace detail {
 inline Ref create_class_object(PyObject* module, PyType_Spec& type_spec, std::initializer_list<ClassEntry> entries,
                                const Callable* constructor, PyObject*& constructor_slot) {
     Ref type = Ref::steal(PyType_FromSpec(&type_spec));
+    compat::share_across_threads(type.get());  // every instance refers to it
     auto* tp = reinterpret_cast<PyTypeObject*>(type.get());
     const char* owner = short_name(type_spec.name);
     Ref made = Ref::steal(PyDict_New());  // declaration address -> function object
