@@ -1,7 +1,11 @@
 """Programs whose daemon threads are still inside a native call when the
 interpreter exits. Up to 3.13 the interpreter ends such a thread where it
-next asks for the interpreter lock, by unwinding its stack; the process must
-still exit with the program's own status and without a fatal message.
+next asks for the interpreter lock, by unwinding its stack (the cleanups of
+our C++ frames run then, without the lock); from 3.14 on it leaves the thread
+waiting there for good, our frames and what they hold in place. Either way
+the process must exit with the program's own status, without a fatal
+message, and without waiting for the thread (a hang ends in run_program's
+timeout).
 
 REALISTIC: programs as users write them; whether a thread is caught inside a
 native call at the moment of exit varies from run to run (tools/exit-soak
@@ -12,8 +16,9 @@ thread is kept inside the native call, in Python code the call runs
 (`park()`: sets `entered`, then wakes every millisecond, asking for the
 interpreter lock each time); the main thread waits for `entered` and ends.
 Once finalisation has begun, `Linger` keeps the interpreter lock free for a
-moment (as any finaliser that waits does), so the parked thread is ended
-then, inside the native call.
+moment (as any finaliser that waits does), so the parked thread asks for it
+then, inside the native call, and is ended there (up to 3.13) or left
+waiting (3.14 on).
 """
 
 import subprocess

@@ -1,6 +1,7 @@
-"""A daemon thread inside a native call when the interpreter exits ends as it
-would inside a pure-Python function: the process exits with the program's
-status, without an abort or a fatal message. Each program runs in a fresh
+"""A daemon thread inside a native call when the interpreter exits ends (up
+to 3.13: its stack is unwound) or is left waiting (3.14 on) as it would be
+inside a pure-Python function: the process exits with the program's status,
+without an abort, a fatal message or a hang. Each program runs in a fresh
 interpreter (this one) with the package of this run."""
 
 import pytest

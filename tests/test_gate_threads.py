@@ -210,11 +210,11 @@ def test_eight_threads_keep_the_invariants(stress):
 
 
 # Daemon threads still running when the interpreter exits are stopped where
-# they next wait for the interpreter lock, by an unwinding of their stack. A
-# native call on that stack (running Python code: a block's __eq__, a
-# replaced figure) must let that unwinding pass instead of aborting the
-# process. Each scenario: set-up code, then the statement the daemon threads
-# repeat.
+# they next wait for the interpreter lock: by an unwinding of their stack up
+# to 3.13, which a native call on that stack (running Python code: a block's
+# __eq__, a replaced figure) must let pass instead of aborting the process;
+# from 3.14 on by leaving them waiting, which the exit must not wait for.
+# Each scenario: set-up code, then the statement the daemon threads repeat.
 EXIT_SCENARIOS = {
     "statistics-figure-in-python": (
         "from vantrel.memory.concurrency_core import LockFreeStatistics, AtomicCounter\n"
