@@ -147,3 +147,28 @@ def test_a_module_that_says_so_keeps_the_gil_off(probe):
     if not sysconfig.get_config_var("Py_GIL_DISABLED"):
         pytest.skip("only a free-threaded build can turn the GIL back on")
     assert not sys._is_gil_enabled()
+
+
+@pytest.mark.parametrize("name", ["lowered_units", "joined", "make_dict", "call_keywords"])
+def test_the_signature_built_first_is_handed_to_every_thread(probe, frequent_switches, name):
+    # Building a signature runs Python code, so threads asking at once each
+    # build one; all of them must get the one kept, and the others must go.
+    function = getattr(probe, name)  # nothing else asks for these signatures
+    threads = 8
+    barrier = threading.Barrier(threads)
+    seen = []
+
+    def ask():
+        barrier.wait()
+        seen.append(function.__signature__)
+
+    workers = [threading.Thread(target=ask) for _ in range(threads)]
+    for worker in workers:
+        worker.start()
+    for worker in workers:
+        worker.join()
+    kept = function.__signature__
+    assert all(signature is kept for signature in seen)
+    held = sys.getrefcount(kept)
+    seen.clear()
+    assert held - sys.getrefcount(kept) == threads
