@@ -3,9 +3,19 @@
 // queries under one threading.Lock.
 //
 // Locking rules of this file:
-// - Every operation that reads or changes the tree holds `write_lock` for its
-//   whole traversal. Argument conversion, size validation and the sampling
-//   decision come before the lock is taken.
+// - Each call is one atomic step through two locks. Every method, property
+//   and slot of a tree runs inside the tree's critical section (the class's
+//   object lock, taken by the layer after argument conversion; nothing on a
+//   build with the GIL): it covers the figures read without `write_lock`
+//   (the block count of size() and len(), read_lock_acquisitions) and the
+//   counters that clear() swaps. Every operation that reads or changes the
+//   stored blocks also holds `write_lock`, the tree's Python-visible lock,
+//   which callers may hold themselves to keep the tree still. Waiting for
+//   `write_lock` suspends the critical section (as it gives up the GIL on a
+//   build with it), so a caller holding `write_lock` can still run the calls
+//   that do not take it, and no two threads wait on each other.
+// - Argument conversion, size validation and the sampling decision come
+//   before `write_lock` is taken.
 // - A block reference that the tree gives up is released only after the lock
 //   has been released: releasing it may run the block's finaliser, and a
 //   finaliser that hands a block back to the same tree would otherwise wait
@@ -109,9 +119,12 @@ struct OperationCounts {
     bool has_circuit_breaker_trips;  // set by reset_circuit_breaker, dropped by clear
 };
 
+// Every call runs inside the tree's critical section (the `locking` trait
+// below); the stored blocks and the counts are also under `write_lock`. See
+// the locking rules at the top of this file.
 struct FastRedBlackTree {
     PyObject_HEAD
-    Store store;
+    Store store;  // built and destroyed by the class helpers (native_members)
     uint64_t node_count;
     ThreadLock write_lock;
     uint64_t read_lock_acquisitions;
@@ -125,6 +138,8 @@ struct FastRedBlackTree {
     uint64_t modifications;
     static constexpr const char* class_name = "FastRedBlackTree";
     static inline PyTypeObject* type = nullptr;
+    static constexpr ObjectLock locking = ObjectLock::critical_section;
+    static constexpr auto native_members = members(&FastRedBlackTree::store);
 };
 
 FastRedBlackTree* as_tree(PyObject* obj) { return reinterpret_cast<FastRedBlackTree*>(obj); }
@@ -144,7 +159,6 @@ Ref new_atomic_counter() {
 Ref tree_new(PyTypeObject* type, uint32_t sample_rate) {
     Ref self = allocate<FastRedBlackTree>(type);
     FastRedBlackTree* tree = instance<FastRedBlackTree>(self);
-    new (&tree->store) Store();
     tree->write_lock.create();
     tree->sample_rate = sample_rate;
     const bool atomic_available = to_truth(state.global(state->atomic_available).get());
@@ -180,17 +194,11 @@ int tree_gc_clear(PyObject* self) {
     return 0;
 }
 
-// Everything the tree owns, on destruction (its slot in gc_dealloc).
+// The references the tree owns besides its blocks, on destruction (its slot
+// in gc_dealloc, which then destroys the store and with it the blocks).
 int tree_release(PyObject* self) {
-    FastRedBlackTree* tree = as_tree(self);
-    {
-        // Releasing the blocks runs their finalisers, whose errors the
-        // interpreter reports as unraisable; keep any error being propagated.
-        ErrorSaver saver;
-        tree->store.~Store();
-    }
     tree_gc_clear(self);
-    tree->write_lock.clear();
+    as_tree(self)->write_lock.clear();
     return 0;
 }
 
@@ -240,6 +248,8 @@ std::optional<uint64_t> validated_size(FastRedBlackTree* self, const PyInt& size
 
 // Counts the insertion on `operation_counter` and tells whether it is a
 // sampled one (every `sample_rate`-th since construction or the last clear).
+// Runs in the tree's critical section, so clear() cannot swap the counter
+// between the read of the pointer and the reference taken here.
 bool sample_insertion(FastRedBlackTree* self) {
     if (!self->use_atomic || self->operation_counter == nullptr) return false;
     // Held: a replaced counter's method may make the tree drop its reference.
@@ -588,25 +598,19 @@ constexpr auto clear_decl = declare<&tree_clear>("clear", "None", "Remove every 
 
 // As the interpreter treats a Python __len__: the result of `size()` goes
 // through operator.index, must not be negative and must fit a Py_ssize_t.
-Py_ssize_t tree_length(PyObject* self) {
-    return boundary<Py_ssize_t>(-1, [&]() -> Py_ssize_t {
-        FastRedBlackTree* tree = as_tree(self);
-        if (is_exact(tree)) return static_cast<Py_ssize_t>(tree->node_count);
-        Ref size = Ref::steal(PyNumber_Index(call_method(self, state->size).get()));
-        if (int_is_negative(size.get())) raise(PyExc_ValueError, "__len__() should return >= 0");
-        const Py_ssize_t length = PyNumber_AsSsize_t(size.get(), PyExc_OverflowError);
-        if (length == -1 && PyErr_Occurred()) throw PythonError{};
-        return length;
-    });
+Py_ssize_t tree_length(FastRedBlackTree* self) {
+    if (is_exact(self)) return static_cast<Py_ssize_t>(self->node_count);
+    Ref size = Ref::steal(PyNumber_Index(call_method(as_object(self), state->size).get()));
+    if (int_is_negative(size.get())) raise(PyExc_ValueError, "__len__() should return >= 0");
+    const Py_ssize_t length = PyNumber_AsSsize_t(size.get(), PyExc_OverflowError);
+    if (length == -1 && PyErr_Occurred()) throw PythonError{};
+    return length;
 }
 
-int tree_bool(PyObject* self) {
-    return boundary(-1, [&]() -> int {
-        FastRedBlackTree* tree = as_tree(self);
-        if (is_exact(tree)) return tree->node_count > 0;
-        Ref size = call_method(self, state->size);
-        return check(PyObject_RichCompareBool(size.get(), state->zero, Py_GT));
-    });
+bool tree_truth(FastRedBlackTree* self) {
+    if (is_exact(self)) return self->node_count > 0;
+    Ref size = call_method(as_object(self), state->size);
+    return check(PyObject_RichCompareBool(size.get(), state->zero, Py_GT)) != 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -704,28 +708,26 @@ Ref tree_get_statistics(FastRedBlackTree*) { return Ref::steal(PyDict_New()); }
 constexpr auto get_statistics_decl = declare<&tree_get_statistics>(
     "get_statistics", "Dict[int, List[float]]", "Return timing statistics (none are kept: an empty dict).");
 
-PyObject* tree_repr(PyObject* self) noexcept {
-    return PyUnicode_FromFormat("FastRedBlackTree(blocks=%llu, native=True)",
-                                static_cast<unsigned long long>(as_tree(self)->node_count));
+Ref tree_repr(FastRedBlackTree* self) {
+    return Ref::steal(PyUnicode_FromFormat("FastRedBlackTree(blocks=%llu, native=True)",
+                                           static_cast<unsigned long long>(self->node_count)));
 }
 
-PyObject* get_read_lock_acquisitions(PyObject* self, void*) noexcept {
-    return PyLong_FromUnsignedLongLong(as_tree(self)->read_lock_acquisitions);
-}
+uint64_t tree_read_lock_acquisitions(FastRedBlackTree* self) { return self->read_lock_acquisitions; }
 
-int set_read_lock_acquisitions(PyObject* self, PyObject* value, void*) {
-    return boundary(-1, [&] {
-        if (value == nullptr) raise(PyExc_NotImplementedError, "__del__");
-        as_tree(self)->read_lock_acquisitions = to_uint64(value);
-        return 0;
-    });
+// The value is converted before the figure changes; the reading operations
+// count under the same critical section, so an assignment is never lost to
+// an increment that read the figure before it.
+void tree_set_read_lock_acquisitions(FastRedBlackTree* self, PyObject* value) {
+    if (value == nullptr) raise(PyExc_NotImplementedError, "__del__");
+    self->read_lock_acquisitions = to_uint64(value);
 }
 
 // ---------------------------------------------------------------------------
 // Descriptions and class
 
 PyGetSetDef tree_getset[] = {
-    {"read_lock_acquisitions", &get_read_lock_acquisitions, &set_read_lock_acquisitions,
+    {"read_lock_acquisitions", &getter<&tree_read_lock_acquisitions>, &setter<&tree_set_read_lock_acquisitions>,
      "Times a reading operation has taken the tree's lock.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
@@ -738,10 +740,10 @@ ClassSpec<FastRedBlackTree> tree_spec{
      .dealloc = &gc_dealloc<FastRedBlackTree, &tree_release>,
      .traverse = &tree_traverse,
      .clear = &tree_gc_clear,
-     .repr = &tree_repr,
+     .repr = &repr_slot<&tree_repr>,
      .getset = tree_getset,
-     .length = &tree_length,
-     .truth = &tree_bool}};
+     .length = &length_slot<&tree_length>,
+     .truth = &truth_slot<&tree_truth>}};
 
 Ref create_tree_class(PyObject* module) {
     Ref type = create_class<FastRedBlackTree>(
@@ -787,7 +789,7 @@ void module_body(PyObject* module) {
     set_attribute(module, "FastRedBlackTree", create_tree_class(module));
 }
 
-const ModuleDef module_def{"vantrel.memory.block_index", module_doc, &module_body};
+const ModuleDef module_def{"vantrel.memory.block_index", module_doc, &module_body, Gil::not_used};
 
 }  // namespace
 }  // namespace vantrel::block_index
