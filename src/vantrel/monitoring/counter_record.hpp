@@ -5,6 +5,11 @@
 // Rules of use:
 // - A record starts empty (`reset`); `add_sample` folds in one sample in
 //   constant time and never fails; `summarize` reads the figures.
+// - Nothing here is safe for concurrent use: the owner of a record keeps
+//   each call on it one atomic step (the aggregator: its critical section).
+// - `RecordArray<Memory>` owns a fixed number of records in one block taken
+//   from `Memory` (static `allocate(bytes)`, null on failure, and
+//   `deallocate(pointer)`, which takes null).
 // - The mean and variance come from sums of the samples' distances to the
 //   first accepted sample (`shift`), so data far from zero with a small
 //   spread (1e9 plus noise) keep their digits. A running (Welford-style) mean
@@ -16,6 +21,7 @@
 #pragma once
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <type_traits>
@@ -118,5 +124,37 @@ inline Summary summarize(const CounterRecord& record) noexcept {
     const double deviation = std::fabs(std::sqrt(variance));
     return {record.count, record.dropped, mean, variance, deviation, record.min, record.max};
 }
+
+// A fixed number of records, owned; empty until `allocate`. The pointer to
+// the records is the first field, which compiled tests rely on to read them
+// in place.
+template <class Memory>
+class RecordArray {
+public:
+    RecordArray() noexcept = default;
+    ~RecordArray() { Memory::deallocate(records_); }
+    RecordArray(const RecordArray&) = delete;
+    RecordArray& operator=(const RecordArray&) = delete;
+
+    // Makes `count` empty records in an array that has none yet; false, with
+    // nothing changed, when the memory is not there.
+    [[nodiscard]] bool allocate(std::int32_t count) noexcept {
+        if (count <= 0) return true;
+        void* memory = Memory::allocate(static_cast<std::size_t>(count) * sizeof(CounterRecord));
+        if (memory == nullptr) return false;
+        records_ = static_cast<CounterRecord*>(memory);
+        count_ = count;
+        for (std::int32_t i = 0; i < count_; ++i) reset(records_[i]);
+        return true;
+    }
+
+    std::int32_t size() const noexcept { return count_; }
+    CounterRecord& operator[](std::size_t index) noexcept { return records_[index]; }
+    const CounterRecord& operator[](std::size_t index) const noexcept { return records_[index]; }
+
+private:
+    CounterRecord* records_ = nullptr;
+    std::int32_t count_ = 0;
+};
 
 }  // namespace vantrel::telemetry

@@ -2,8 +2,13 @@
 // counters (counter_record.hpp) for low-overhead telemetry.
 //
 // Rules of this file:
-// - Every operation runs with the interpreter lock held and never releases
-//   it; no lock of its own is taken.
+// - Each call is one atomic step: every method of an aggregator runs inside
+//   its critical section (the class's object lock, taken by the layer once
+//   the arguments are converted; nothing on a build with the GIL), and every
+//   entry of the native table takes the same lock through `locked_call`. As
+//   with the GIL, Python code that such a call runs (an id's __index__, an
+//   overriding get_stats) runs inside it, and the lock is suspended only
+//   while the thread waits.
 // - Ids and samples are converted and checked before any record is touched,
 //   so a failed call leaves every record as it was.
 // - Where the instance's own method is called (get_all_stats reading each
@@ -29,6 +34,16 @@ namespace {
 
 using telemetry::CounterRecord;
 using telemetry::Summary;
+
+// Record memory comes from the interpreter's allocator, so tracemalloc
+// accounts for it.
+struct InterpreterMemory {
+    static void* allocate(std::size_t bytes) noexcept { return PyMem_Malloc(bytes); }
+    static void deallocate(void* memory) noexcept {
+        if (may_use_interpreter()) PyMem_Free(memory);
+    }
+};
+using Records = telemetry::RecordArray<InterpreterMemory>;
 
 // ===========================================================================
 // Constants and tables
@@ -114,12 +129,18 @@ Py_ssize_t check_counter_index(Py_ssize_t counter_id, std::int32_t num_counters)
 // ===========================================================================
 // CounterAggregator
 
+// Every call runs inside the aggregator's critical section (the `locking`
+// trait below; the native table's entries through `locked_call`).
 struct CounterAggregator {
     PyObject_HEAD
-    CounterRecord* records;  // owned, PyMem; null when there are no counters
-    std::int32_t num_counters;
+    Records records;  // built and destroyed by the class helpers (native_members)
     static constexpr const char* class_name = "CounterAggregator";
     static inline PyTypeObject* type = nullptr;
+    static constexpr ObjectLock locking = ObjectLock::critical_section;
+    static constexpr auto native_members = members(&CounterAggregator::records);
+
+    // Fixed at construction: read without the lock.
+    std::int32_t num_counters() const noexcept { return records.size(); }
 };
 
 CounterAggregator* as_aggregator(PyObject* obj) { return reinterpret_cast<CounterAggregator*>(obj); }
@@ -131,28 +152,13 @@ Ref aggregator_new(PyTypeObject* type, IndexInt num_counters) {
         raise_format(PyExc_ValueError, "num_counters must be in [0, 2147483647], got %U",
                      describe_int(num_counters.get()).get());
     }
-    const auto count = static_cast<std::int32_t>(m.magnitude);
     Ref self = allocate<CounterAggregator>(type);  // released (storage and all) if anything below fails
-    CounterAggregator* aggregator = instance<CounterAggregator>(self);
-    aggregator->num_counters = count;
-    if (count > 0) {
-        aggregator->records =
-            static_cast<CounterRecord*>(PyMem_Malloc(static_cast<std::size_t>(count) * sizeof(CounterRecord)));
-        if (aggregator->records == nullptr) raise(PyExc_MemoryError, "Failed to allocate counter storage");
-        for (std::int32_t i = 0; i < count; ++i) telemetry::reset(aggregator->records[i]);
+    if (!instance<CounterAggregator>(self)->records.allocate(static_cast<std::int32_t>(m.magnitude))) {
+        raise(PyExc_MemoryError, "Failed to allocate counter storage");
     }
     return self;
 }
 constexpr auto aggregator_init = constructor<&aggregator_new>({{"num_counters", nullptr, 1000}});
-
-void aggregator_dealloc(PyObject* self) {
-    PyTypeObject* type = Py_TYPE(self);
-    CounterAggregator* aggregator = as_aggregator(self);
-    PyMem_Free(aggregator->records);
-    aggregator->records = nullptr;
-    type->tp_free(self);
-    Py_DECREF(type);
-}
 
 // The statistics dictionary, keys in their documented order.
 Ref stats_dict(const Summary& s) {
@@ -173,12 +179,20 @@ Ref expect_stats(Ref result) {
     raise_expected_type("dict", result.get());
 }
 
+// The operations on one record, by index (already checked); the methods and
+// the native table's entries run them inside the aggregator's lock.
+void update_record(CounterAggregator* self, Py_ssize_t index, double value) {
+    telemetry::add_sample(self->records[index], value);
+}
+Summary summarize_record(CounterAggregator* self, Py_ssize_t index) {
+    return telemetry::summarize(self->records[index]);
+}
+void reset_record(CounterAggregator* self, Py_ssize_t index) { telemetry::reset(self->records[index]); }
+
 // The instance's own get_stats for counter `index`: the record itself for an
 // exact aggregator, the (possibly overridden) method otherwise.
 Ref own_stats(CounterAggregator* self, Py_ssize_t index) {
-    if (is_exact_aggregator(reinterpret_cast<PyObject*>(self))) {
-        return stats_dict(telemetry::summarize(self->records[index]));
-    }
+    if (is_exact_aggregator(reinterpret_cast<PyObject*>(self))) return stats_dict(summarize_record(self, index));
     Ref id = Ref::steal(PyLong_FromSsize_t(index));
     return expect_stats(call_method(reinterpret_cast<PyObject*>(self), state->get_stats, id.get()));
 }
@@ -186,25 +200,25 @@ Ref own_stats(CounterAggregator* self, Py_ssize_t index) {
 // The methods. `update` lists the id first, but its converter passes the object
 // through untouched: the sample is converted first and the id resolved after.
 void aggregator_update(CounterAggregator* self, PyObject* counter_id, double value) {
-    telemetry::add_sample(self->records[resolve_counter_id(counter_id, self->num_counters)], value);
+    update_record(self, resolve_counter_id(counter_id, self->num_counters()), value);
 }
 constexpr auto aggregator_update_decl = declare<&aggregator_update>("update", {{"counter_id"}, {"value"}}, nullptr,
                                                                     "Update counter with new value.");
 
 Ref aggregator_get_stats(CounterAggregator* self, PyObject* counter_id) {
-    return stats_dict(telemetry::summarize(self->records[resolve_counter_id(counter_id, self->num_counters)]));
+    return stats_dict(summarize_record(self, resolve_counter_id(counter_id, self->num_counters())));
 }
 constexpr auto aggregator_get_stats_decl =
     declare<&aggregator_get_stats>("get_stats", {{"counter_id"}}, nullptr, "Get statistics for a counter.");
 
 void aggregator_reset(CounterAggregator* self, PyObject* counter_id) {
-    telemetry::reset(self->records[resolve_counter_id(counter_id, self->num_counters)]);
+    reset_record(self, resolve_counter_id(counter_id, self->num_counters()));
 }
 constexpr auto aggregator_reset_decl =
     declare<&aggregator_reset>("reset", {{"counter_id"}}, nullptr, "Reset a specific counter.");
 
 void aggregator_reset_all(CounterAggregator* self) {
-    for (std::int32_t i = 0; i < self->num_counters; ++i) telemetry::reset(self->records[i]);
+    for (std::int32_t i = 0; i < self->num_counters(); ++i) telemetry::reset(self->records[i]);
 }
 constexpr auto aggregator_reset_all_decl = declare<&aggregator_reset_all>("reset_all", nullptr, "Reset all counters.");
 
@@ -212,7 +226,7 @@ constexpr auto aggregator_reset_all_decl = declare<&aggregator_reset_all>("reset
 // read when its turn comes.
 Ref aggregator_get_all_stats(CounterAggregator* self) {
     Ref result = Ref::steal(PyList_New(0));
-    for (std::int32_t i = 0; i < self->num_counters; ++i) {
+    for (std::int32_t i = 0; i < self->num_counters(); ++i) {
         if (!telemetry::has_observed(self->records[i])) continue;
         Ref stats = own_stats(self, i);
         check(PyList_Append(result.get(), tuple_of(i, std::move(stats)).get()));
@@ -224,7 +238,10 @@ constexpr auto aggregator_get_all_stats_decl = declare<&aggregator_get_all_stats
 
 // ---------------------------------------------------------------------------
 // The native table: each entry is the instance's own method, as a call from
-// Python would find it.
+// Python would find it. On an exact aggregator the entry checks the id (the
+// number of counters never changes) and runs the record's operation inside
+// the aggregator's lock, as the method does; an override is called as from
+// Python, and takes the lock itself where it calls the class's method.
 
 // A result of an overriding get_all_stats: a list, or None.
 Ref expect_list(Ref result) {
@@ -235,9 +252,8 @@ Ref expect_list(Ref result) {
 int api_update(PyObject* self, Py_ssize_t counter_id, double value) {
     return boundary(-1, [&] {
         if (is_exact_aggregator(self)) {
-            CounterAggregator* aggregator = as_aggregator(self);
-            telemetry::add_sample(aggregator->records[check_counter_index(counter_id, aggregator->num_counters)],
-                                  value);
+            const Py_ssize_t index = check_counter_index(counter_id, as_aggregator(self)->num_counters());
+            locked_call<&update_record>(self, index, value);
         } else {
             Ref id = Ref::steal(PyLong_FromSsize_t(counter_id));
             Ref sample = Ref::steal(PyFloat_FromDouble(value));
@@ -250,9 +266,8 @@ int api_update(PyObject* self, Py_ssize_t counter_id, double value) {
 PyObject* api_get_stats(PyObject* self, Py_ssize_t counter_id) {
     return boundary<PyObject*>(nullptr, [&] {
         if (is_exact_aggregator(self)) {
-            CounterAggregator* aggregator = as_aggregator(self);
-            const Py_ssize_t index = check_counter_index(counter_id, aggregator->num_counters);
-            return stats_dict(telemetry::summarize(aggregator->records[index])).release();
+            const Py_ssize_t index = check_counter_index(counter_id, as_aggregator(self)->num_counters());
+            return stats_dict(locked_call<&summarize_record>(self, index)).release();
         }
         Ref id = Ref::steal(PyLong_FromSsize_t(counter_id));
         return expect_stats(call_method(self, state->get_stats, id.get())).release();
@@ -262,8 +277,8 @@ PyObject* api_get_stats(PyObject* self, Py_ssize_t counter_id) {
 int api_reset(PyObject* self, Py_ssize_t counter_id) {
     return boundary(-1, [&] {
         if (is_exact_aggregator(self)) {
-            CounterAggregator* aggregator = as_aggregator(self);
-            telemetry::reset(aggregator->records[check_counter_index(counter_id, aggregator->num_counters)]);
+            const Py_ssize_t index = check_counter_index(counter_id, as_aggregator(self)->num_counters());
+            locked_call<&reset_record>(self, index);
         } else {
             Ref id = Ref::steal(PyLong_FromSsize_t(counter_id));
             call_method(self, state->reset, id.get());
@@ -275,7 +290,7 @@ int api_reset(PyObject* self, Py_ssize_t counter_id) {
 int api_reset_all(PyObject* self) {
     return boundary(-1, [&] {
         if (is_exact_aggregator(self)) {
-            aggregator_reset_all(as_aggregator(self));
+            locked_call<&aggregator_reset_all>(self);
         } else {
             call_method(self, state->reset_all);
         }
@@ -285,7 +300,7 @@ int api_reset_all(PyObject* self) {
 
 PyObject* api_get_all_stats(PyObject* self) {
     return boundary<PyObject*>(nullptr, [&] {
-        if (is_exact_aggregator(self)) return aggregator_get_all_stats(as_aggregator(self)).release();
+        if (is_exact_aggregator(self)) return locked_call<&aggregator_get_all_stats>(self).release();
         return expect_list(call_method(self, state->get_all_stats)).release();
     });
 }
@@ -300,7 +315,7 @@ ClassSpec<CounterAggregator> aggregator_spec{
     {.doc = "CounterAggregator(num_counters=1000)\n--\n\n"
             "Fast counter aggregation in compiled code.",
      .new_instance = &bound_new<CounterAggregator>,
-     .dealloc = &aggregator_dealloc}};
+     .dealloc = &plain_dealloc<CounterAggregator>}};
 
 Ref create_counter_aggregator(PyObject* module) {
     Ref type = create_class<CounterAggregator>(module, aggregator_spec,
@@ -337,7 +352,7 @@ void module_body(PyObject* module) {
     set_attribute(module, "__build_token__", ascii_str(build_token));
 }
 
-const ModuleDef module_def{"vantrel.monitoring.telemetry_counters", module_doc, &module_body};
+const ModuleDef module_def{"vantrel.monitoring.telemetry_counters", module_doc, &module_body, Gil::not_used};
 
 }  // namespace
 }  // namespace vantrel::telemetry_counters

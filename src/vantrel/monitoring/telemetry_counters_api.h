@@ -7,10 +7,17 @@
 // an ImportError set, also when the installed vantrel publishes a table of
 // another version than this header describes (see native_table.h). Rules of
 // use:
-// - Every operation needs the interpreter lock and a strong reference to the
-//   aggregator held by the caller for the duration of the call; pass only
-//   instances of `vantrel.monitoring.telemetry_counters.CounterAggregator` or
-//   of its subclasses (check with `PyObject_TypeCheck`).
+// - Every operation needs an attached thread state (the interpreter lock, on
+//   a build with one) and a strong reference to the aggregator held by the
+//   caller for the duration of the call; pass only instances of
+//   `vantrel.monitoring.telemetry_counters.CounterAggregator` or of its
+//   subclasses (check with `PyObject_TypeCheck`).
+// - Each operation is one atomic step, also on a free-threaded interpreter:
+//   it runs inside the aggregator's critical section, as the methods do, so
+//   compiled callers and Python callers on other threads never lose an
+//   update or see half of one. A caller that holds critical sections of its
+//   own may have them suspended while the operation waits for the
+//   aggregator's (as for any call that waits).
 // - On an instance of a Python subclass that overrides the method, the
 //   operation calls the override (with the id as an int and the value as a
 //   float), exactly as a call of the method from Python would.
