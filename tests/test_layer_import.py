@@ -5,6 +5,7 @@ module object is refused, and a second interpreter cannot load it."""
 
 import ctypes
 import json
+import sysconfig
 import types
 
 import pytest
@@ -101,3 +102,17 @@ def test_loading_into_a_second_interpreter_is_refused(module):
     if done.stdout.strip() == "no sub-interpreters":
         pytest.skip("this interpreter offers no sub-interpreters")
     assert done.stdout.strip() == SECOND_INTERPRETER
+
+
+@pytest.mark.parametrize("module", MODULES, ids=str)
+def test_importing_a_module_keeps_the_gil_off(module):
+    # A module that had not declared itself safe without the GIL would turn
+    # it back on, with a RuntimeWarning (an error under -W error).
+    if not sysconfig.get_config_var("Py_GIL_DISABLED"):
+        pytest.skip("only a free-threaded build runs without the GIL")
+    done = run_python(f"""
+        import importlib, sys
+        importlib.import_module({module.name!r})
+        print(sys._is_gil_enabled())
+        """, env={"PYTHON_GIL": None})
+    assert done.stdout.split() == ["False"]
