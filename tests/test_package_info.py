@@ -108,3 +108,8 @@ def test_metadata_classifiers_name_the_versions_the_wheels_are_built_for():
     assert min(listed, key=lambda v: int(v.split(".")[1])) == config["project"]["requires-python"].removeprefix(">=")
     assert any(c.startswith("Operating System :: ") for c in classifiers)
     assert "Programming Language :: C++" in classifiers
+    # Wheels for free-threaded interpreters go with the classifier that says so.
+    free_threaded = set(re.findall(r"cp3(\d+)t-\*", config["tool"]["cibuildwheel"]["build"]))
+    assert free_threaded <= {minor.split(".")[1] for minor in listed}
+    says_free_threading = any(c.startswith("Programming Language :: Python :: Free Threading :: ") for c in classifiers)
+    assert says_free_threading == bool(free_threaded)
