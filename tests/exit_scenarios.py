@@ -195,9 +195,12 @@ def parked_program(kind, status=0):
 
 # The address sanitizer keeps the poisoning of every frame that the forced
 # unwind leaves without returning; its own next call on that stack then
-# reports its bookkeeping as an overflow.
+# reports its bookkeeping as an overflow. So the exit programs stay out of the
+# sanitizer run where threads are unwound at exit (up to 3.13); from 3.14 on
+# nothing is unwound, and they run there too.
 FORCED_UNWIND_UNDER_ASAN = ("the address sanitizer's runtime misreports its own stack bookkeeping after a "
                             "thread's frames were left by the forced unwind")
+FORCED_UNWIND_AT_EXIT = sys.version_info < (3, 14)
 
 FATAL_MARKS = ("terminate", "FATAL", "Fatal Python error", "Segmentation fault", "AddressSanitizer")
 

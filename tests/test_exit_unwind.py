@@ -6,9 +6,10 @@ interpreter (this one) with the package of this run."""
 
 import pytest
 
-from exit_scenarios import FORCED_UNWIND_UNDER_ASAN, PARKED, REALISTIC, parked_program, run_program
+from exit_scenarios import (FORCED_UNWIND_AT_EXIT, FORCED_UNWIND_UNDER_ASAN, PARKED, REALISTIC, parked_program,
+                            run_program)
 
-pytestmark = pytest.mark.no_sanitizer(FORCED_UNWIND_UNDER_ASAN)
+pytestmark = [pytest.mark.no_sanitizer(FORCED_UNWIND_UNDER_ASAN)] if FORCED_UNWIND_AT_EXIT else []
 
 
 @pytest.mark.parametrize("kind", sorted(PARKED))

@@ -14,7 +14,7 @@ import pytest
 from thread_runner import run_threads
 
 import gate_table as table
-from exit_scenarios import FORCED_UNWIND_UNDER_ASAN
+from exit_scenarios import FORCED_UNWIND_AT_EXIT, FORCED_UNWIND_UNDER_ASAN
 from vantrel.memory.block_index import FastRedBlackTree
 from vantrel.memory.concurrency_core import AtomicCounter, AtomicPointer, LockFreeStack, LockFreeStatistics
 from vantrel.memory.memory_block import MemoryBlock
@@ -239,8 +239,10 @@ EXIT_SCENARIOS = {
         "target.delete(8, Block())"),
 }
 
-@pytest.mark.no_sanitizer(FORCED_UNWIND_UNDER_ASAN)
-@pytest.mark.parametrize("scenario", sorted(EXIT_SCENARIOS))
+EXIT_MARKS = [pytest.mark.no_sanitizer(FORCED_UNWIND_UNDER_ASAN)] if FORCED_UNWIND_AT_EXIT else []
+
+
+@pytest.mark.parametrize("scenario", [pytest.param(name, marks=EXIT_MARKS) for name in sorted(EXIT_SCENARIOS)])
 def test_daemon_threads_inside_native_calls_do_not_abort_the_exit(scenario):
     import subprocess
     import sys
