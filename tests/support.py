@@ -97,8 +97,8 @@ def references(*objects):
     """How many references to each of `objects` its holders own (names,
     containers, native state), without the ones made to measure it: an
     object only a local name holds has 1, on every version and wherever this
-    is called. Pass each object directly (unpacking a sequence into the call
-    makes one more holder).
+    is called. Pass each object directly: unpacking a list into the call may
+    make a tuple that holds it too.
 
     sys.getrefcount also counts the reference that passes an object to it,
     and whether that is a reference depends on the version and on the place:
