@@ -1,13 +1,17 @@
 // Native access to AtomicCounter for other compiled modules.
 //
 // A module that includes this header and calls `vantrel_import_atomic_counter_api()`
-// (with the interpreter lock held, once; nothing of vantrel needs to be
-// imported before) receives the table of the six native operations, or NULL
-// with an ImportError set, also when the installed vantrel publishes a table
-// of another version than this header describes (see native_table.h). The
-// operations themselves need no interpreter lock and cannot fail; the caller
-// must keep a reference to the counter object for the duration of the call
-// and must pass only exact AtomicCounter instances or instances of subclasses
+// (with an attached thread state, that is with the GIL held where there is
+// one, once; nothing of vantrel needs to be imported before) receives the
+// table of the six native operations, or NULL with an ImportError set, also
+// when the installed vantrel publishes a table of another version than this
+// header describes (see native_table.h). The operations themselves cannot
+// fail, and each is one hardware atomic on the counter's cell, the same one
+// its Python method performs: they need no GIL and no thread state, and any
+// number of threads may call them at once, with the GIL or without it (a
+// free-threaded build), mixed freely with the Python methods. The caller must
+// keep a reference to the counter object for the duration of the call and
+// must pass only exact AtomicCounter instances or instances of subclasses
 // (check with `PyObject_TypeCheck` against the class object
 // `vantrel.memory.concurrency_core.AtomicCounter`).
 #pragma once

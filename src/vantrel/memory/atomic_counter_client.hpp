@@ -9,6 +9,10 @@
 //   once at initialisation: `import_table()` from a module that imports the
 //   class, or directly with the table and class of the concurrency core
 //   itself. An empty client sends every call through the Python methods.
+//   Its fields are written then only, before any other thread can reach the
+//   module, and only read afterwards, so its calls need no lock of their own
+//   without the GIL either: a native call is one hardware atomic, a Python
+//   call is the method's own business.
 // - The caller holds a strong reference to the counter for the whole call
 //   (a Python method can drop the last other one).
 // - Method names are interned strings ("load", "increment", ...) kept by the
