@@ -40,6 +40,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <initializer_list>
 #include <new>
 #include <tuple>
@@ -320,6 +321,14 @@ void gc_dealloc(PyObject* self) {
 //     .length = &length_slot<&tree_length>, .truth = &truth_slot<&tree_truth>,
 //     .repr = &repr_slot<&tree_repr>
 //
+// Properties alike over an array of slots share one getter and one setter,
+// which receive the entry's index (its closure, made by `slot_index(i)`), so
+// a class with many of them does not instantiate an adapter per property:
+//
+//     Ref figure_value(LockFreeStatistics* self, std::size_t index);
+//     void set_figure(LockFreeStatistics* self, std::size_t index, PyObject* value);
+//     {names[i], &indexed_getter<&figure_value>, &indexed_setter<&set_figure>, nullptr, slot_index(i)}
+//
 // A native table (a capsule of C functions for compiled callers) reaches a
 // method's implementation without the function object; its entry calls it
 // through `locked_call<&impl>(self, args...)`, which takes the same lock:
@@ -356,6 +365,28 @@ int setter(PyObject* self, PyObject* value, void*) {
     return boundary(-1, [&] {
         InstanceLock<T> lock(self);
         Impl(reinterpret_cast<T*>(self), value);
+        return 0;
+    });
+}
+
+// The closure of an entry for `indexed_getter` / `indexed_setter`.
+inline void* slot_index(std::size_t index) noexcept { return reinterpret_cast<void*>(index); }
+
+template <auto Impl>
+PyObject* indexed_getter(PyObject* self, void* index) {
+    using T = detail::instance_of<Impl>;
+    return boundary<PyObject*>(nullptr, [&] {
+        InstanceLock<T> lock(self);
+        return to_result(Impl(reinterpret_cast<T*>(self), reinterpret_cast<std::size_t>(index)));
+    });
+}
+
+template <auto Impl>
+int indexed_setter(PyObject* self, PyObject* value, void* index) {
+    using T = detail::instance_of<Impl>;
+    return boundary(-1, [&] {
+        InstanceLock<T> lock(self);
+        Impl(reinterpret_cast<T*>(self), reinterpret_cast<std::size_t>(index), value);
         return 0;
     });
 }
