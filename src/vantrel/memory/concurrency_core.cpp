@@ -427,9 +427,9 @@ void statistics_init(LockFreeStatistics* self) {
     }
 }
 
-template <Figure which>
-Ref figure_value(LockFreeStatistics* self) {
-    PyObject* value = self->figures[which];
+// The figure properties; `index` is a Figure.
+Ref figure_value(LockFreeStatistics* self, std::size_t index) {
+    PyObject* value = self->figures[index];
     return Ref::borrow(value ? value : Py_None);
 }
 
@@ -437,9 +437,8 @@ Ref figure_value(LockFreeStatistics* self) {
 // released on leaving, still inside the critical section (as it was released
 // under the GIL): a finaliser that calls back into these statistics enters
 // that section again.
-template <Figure which>
-void set_figure(LockFreeStatistics* self, PyObject* value) {
-    Ref old = Ref::steal_or_null(std::exchange(self->figures[which], Py_NewRef(value ? value : Py_None)));
+void set_figure(LockFreeStatistics* self, std::size_t index, PyObject* value) {
+    Ref old = Ref::steal_or_null(std::exchange(self->figures[index], Py_NewRef(value ? value : Py_None)));
 }
 
 // A new reference to a figure, for a call that runs Python code: that code
@@ -678,18 +677,12 @@ ClassSpec<LockFreeStatistics> statistics_spec{
      .clear = &statistics_clear,
      .getset = statistics_getset}};
 
-// One property per figure, each with its own getter and setter, run inside
-// the critical section by the layer's adapters.
-template <std::size_t... I>
-void fill_figure_properties(std::index_sequence<I...>) {
-    ((statistics_getset[I] = {figure_names[I], &getter<&figure_value<static_cast<Figure>(I)>>,
-                              &setter<&set_figure<static_cast<Figure>(I)>>, nullptr, nullptr}),
-     ...);
-}
-
 Ref create_statistics(PyObject* module) {
-    fill_figure_properties(std::make_index_sequence<figure_count>{});
-    for (int i = 0; i < figure_count; ++i) state->figure_keys[i] = interned(figure_names[i]);
+    for (int i = 0; i < figure_count; ++i) {
+        statistics_getset[i] = {figure_names[i], &indexed_getter<&figure_value>, &indexed_setter<&set_figure>,
+                                nullptr, slot_index(i)};
+        state->figure_keys[i] = interned(figure_names[i]);
+    }
     return create_class<LockFreeStatistics>(module, statistics_spec,
                                             {record_allocation_decl,
                                              record_deallocation_decl,
