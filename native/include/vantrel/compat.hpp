@@ -39,11 +39,12 @@ inline bool is_finalizing() noexcept {
 #endif
 }
 
-// Reads an exact int whose value fits one internal digit (below 2**30 in
-// magnitude) without a call; false for any other int. 3.12+ publish this as
-// the unstable compact-int API; 3.11's int layout is frozen with that
-// release, and it has no such API, so its size and first digit are read.
-inline bool read_compact_int(PyObject* exact_int, long long& out) noexcept {
+// Reads an exact int without a call when its value is stored in a form the
+// version publishes: 3.12+ offer the unstable compact-int API (one internal
+// digit, below 2**30 in magnitude); 3.11's int layout is frozen with that
+// release and it has no such API, so up to two of its 30-bit digits (below
+// 2**60) are read from it. False for anything else.
+inline bool read_int_in_place(PyObject* exact_int, long long& out) noexcept {
 #if VANTREL_PY312_PLUS
     auto* number = reinterpret_cast<PyLongObject*>(exact_int);
     if (!PyUnstable_Long_IsCompact(number)) return false;
@@ -51,8 +52,11 @@ inline bool read_compact_int(PyObject* exact_int, long long& out) noexcept {
     return true;
 #else
     const Py_ssize_t size = Py_SIZE(exact_int);
-    if (size < -1 || size > 1) return false;
-    out = size * static_cast<long long>(reinterpret_cast<PyLongObject*>(exact_int)->ob_digit[0]);
+    if (size < -2 || size > 2) return false;
+    const digit* digits = reinterpret_cast<PyLongObject*>(exact_int)->ob_digit;
+    unsigned long long magnitude = size == 0 ? 0 : digits[0];
+    if (size == 2 || size == -2) magnitude |= static_cast<unsigned long long>(digits[1]) << PyLong_SHIFT;
+    out = size < 0 ? -static_cast<long long>(magnitude) : static_cast<long long>(magnitude);
     return true;
 #endif
 }

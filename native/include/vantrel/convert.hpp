@@ -51,11 +51,11 @@ inline Ref int_via_dunder_int(PyObject* obj) {
 namespace detail {
 
 // Reads an exact int that fits a long long without raising and, for the
-// common one-digit values, without a call; anything else returns false and
-// goes through the converters' full path.
+// common small values, without a call; anything else returns false and goes
+// through the converters' full path.
 inline bool read_small_int(PyObject* value, long long& out) noexcept {
     if (!PyLong_CheckExact(value)) return false;
-    if (compat::read_compact_int(value, out)) [[likely]] return true;
+    if (compat::read_int_in_place(value, out)) [[likely]] return true;
     int overflow = 0;
     out = PyLong_AsLongLongAndOverflow(value, &overflow);  // cannot fail for an exact int
     return overflow == 0;
