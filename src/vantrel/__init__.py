@@ -4,7 +4,7 @@ import os as _os
 
 # The one place the version is written: the build reads it from here into the
 # distribution's metadata.
-__version__ = "0.2.0"
+__version__ = "0.3.0"
 
 __all__ = ["__version__", "get_include"]
 
