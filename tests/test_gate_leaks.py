@@ -113,10 +113,10 @@ def _clear_lookup_cache():
     """Empties the interpreter's attribute lookup cache. Its entries own the
     names they were looked up by; a name the modules make afresh for a lookup
     (PyObject_GetAttrString, as for a private lock's methods) stays alive in
-    its entry until another lookup takes the entry. With mimalloc (the
-    free-threaded build) and under the sanitizers' allocator such names
-    rarely reuse an address, so up to one per entry stays, which tracemalloc
-    would count as kept by the loop."""
+    its entry until another lookup takes the entry, which the name's address
+    chooses. With mimalloc (the free-threaded build) a new name rarely takes
+    the address of one just freed, so up to one name per entry stays, which
+    tracemalloc would count as kept by the loop."""
     (getattr(sys, "_clear_internal_caches", None) or sys._clear_type_cache)()
 
 
