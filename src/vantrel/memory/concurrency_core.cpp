@@ -451,16 +451,20 @@ CounterValue load_figure(LockFreeStatistics* self, Figure which) {
     return counters.load(figure(self, which).get(), state->load);
 }
 
-// Raises the high-water mark `which` to `value` with a compare-and-swap loop;
-// never lowers it.
+// Raises a high-water mark held in `cell` to `value` with a compare-and-swap
+// loop; never lowers it.
+void raise_native_peak(atomics::Cell& cell, int64_t value) {
+    for (int64_t peak = atomics::load(cell); value > peak;) {
+        if (atomics::compare_and_swap(cell, peak, value)) break;
+        peak = atomics::load(cell);
+    }
+}
+
+// Raises the high-water mark `which` to `value`; never lowers it.
 void raise_peak(LockFreeStatistics* self, Figure which, const CounterValue& value) {
     PyObject* native_mark = self->figures[which];
     if (counters.is_native(native_mark) && value.is_native) {
-        atomics::Cell& cell = as_counter(native_mark)->value;
-        for (int64_t peak = atomics::load(cell); value.native > peak;) {
-            if (atomics::compare_and_swap(cell, peak, value.native)) break;
-            peak = atomics::load(cell);
-        }
+        raise_native_peak(as_counter(native_mark)->value, value.native);
         return;
     }
     const Ref mark = figure(self, which);
@@ -541,6 +545,15 @@ void statistics_record_allocation(LockFreeStatistics* self, PyInt size, bool is_
         atomics::increment(as_counter(f[bucket])->value, 1);
         if (count_padding) atomics::increment(as_counter(f[alignment_padding_bytes])->value, pad);
         if (count_time) atomics::increment(as_counter(f[total_allocation_time_ns])->value, ns);
+        if (Py_IS_TYPE(self, LockFreeStatistics::type) &&
+            all_native({f[peak_allocations], f[peak_bytes_allocated]})) {
+            // finish_allocation, all of it native.
+            const int64_t allocs = atomics::load(as_counter(f[current_allocations])->value);
+            const int64_t current_bytes = atomics::load(as_counter(f[bytes_allocated])->value);
+            raise_native_peak(as_counter(f[peak_allocations])->value, allocs);
+            raise_native_peak(as_counter(f[peak_bytes_allocated])->value, current_bytes);
+            return;
+        }
         finish_allocation(self);
         return;
     }
