@@ -124,8 +124,7 @@ double item_value(PyObject* item) {
 // The two items of an entry that is an exact tuple of length two, or null.
 // With the GIL an exact list of length two is read in place as well;
 // without it another thread may change such a list while the history is
-// read, so it goes to `read_pair`, which reads it under its own critical
-// section.
+// read, so `read_list_entry` reads it under its own critical section.
 inline PyObject* const* two_items(PyObject* entry) noexcept {
     if (PyTuple_CheckExact(entry)) [[likely]] {
         return PyTuple_GET_SIZE(entry) == 2 ? &PyTuple_GET_ITEM(entry, 0) : nullptr;
@@ -161,6 +160,34 @@ template <class Scan>
     return i;
 }
 
+// Without the GIL: entry `i` of `history` (read in place as `list`) when it
+// is an exact list other than the history itself, read under its own
+// critical section nested in the history's. Returns its two items when they
+// are plain numbers. Taking the entry's section may wait, and a thread that
+// waits has its other sections suspended: another thread may then change
+// the history, even drop the entry. So the entry is held meanwhile, the
+// history's size and items are read again afterwards, and the reference is
+// let go here only while the history still holds the entry at `i`. Else,
+// and for an entry that is not plain, it is handed over in `held` (empty on
+// entry), to be released or read once the history is let go.
+[[maybe_unused]] std::optional<Pair> read_list_entry(PyObject* history, const ListItems& list, Py_ssize_t i,
+                                                     Ref& held) {
+    PyObject* const item = list[i];
+    if (!PyList_CheckExact(item) || item == history) return std::nullopt;
+    Ref entry = Ref::borrow(item);
+    std::optional<Pair> pair;
+    {
+        const ListItems items(item);
+        Pair values;
+        if (items.size() == 2 && read_small_real(items[0], values.first) &&
+            read_small_real(items[1], values.second)) {
+            pair = values;
+        }
+    }
+    if (!pair || i >= list.size() || list[i] != item) held = std::move(entry);
+    return pair;
+}
+
 // Feeds every entry of `history` (an exact list), in order, to
 // `scan.add(first, second)`. The plain entries are read in place under the
 // list's critical section. An entry for `read_pair` is held and the list
@@ -170,13 +197,28 @@ template <class Scan>
 void scan_pairs(PyObject* history, Scan& scan) {
     Py_ssize_t i = 0;
     while (true) {
-        Ref entry;
+        Ref entry;  // held while the history is let go
+        bool entry_read = false;
         {
             const ListItems list(history);
-            i = scan_plain_entries(list.items(), i, list.size(), scan);
-            if (i >= list.size()) return;
-            entry = Ref::borrow(list[i]);
+            while (true) {
+                i = scan_plain_entries(list.items(), i, list.size(), scan);
+                if (i >= list.size()) return;
+                if constexpr (VANTREL_FREE_THREADED) {
+                    if (const std::optional<Pair> pair = read_list_entry(history, list, i, entry)) {
+                        scan.add(pair->first, pair->second);
+                        ++i;
+                        if (!entry) continue;
+                        entry_read = true;  // only its release waits for the history to be let go
+                        break;
+                    }
+                    if (entry) break;
+                }
+                entry = Ref::borrow(list[i]);
+                break;
+            }
         }
+        if (entry_read) continue;
         const Pair pair = read_pair(entry.get());
         scan.add(pair.first, pair.second);
         ++i;
