@@ -15,12 +15,15 @@
 //   (ListItems), so its size and items cannot change while the reading runs
 //   no Python code;
 // - an item whose reading can run Python code (an entry that is not an
-//   exact tuple of two plain numbers, a value without an exact type) is
-//   held by a strong reference, the list let go while it is read, and the
-//   list read again afterwards: the point where the GIL, too, let other code
-//   in;
+//   exact tuple or list of two plain numbers, a value without an exact
+//   type) is held by a strong reference, the list let go while it is read,
+//   and the list read again afterwards: the point where the GIL, too, let
+//   other code in;
 // - a history entry that is a list may be changed by another thread, so it
-//   is read under its own critical section, through `read_pair`;
+//   is read under its own critical section, nested in the history's
+//   (read_list_entry). Should taking it have to wait, the history's section
+//   is suspended meanwhile, as a blocking call suspends it: that reading is
+//   then atomic entry by entry only;
 // - dict values are read as strong references (dict_item).
 #include <array>
 #include <cstddef>
@@ -190,9 +193,10 @@ template <class Scan>
 
 // Feeds every entry of `history` (an exact list), in order, to
 // `scan.add(first, second)`. The plain entries are read in place under the
-// list's critical section. An entry for `read_pair` is held and the list
-// let go while it is read, as that can run code that changes the list; the
-// list is then read again, from the next index.
+// list's critical section, and without the GIL so are list entries of plain
+// numbers, through `read_list_entry`. An entry for `read_pair` is held and
+// the list let go while it is read, as that can run code that changes the
+// list; the list is then read again, from the next index.
 template <class Scan>
 void scan_pairs(PyObject* history, Scan& scan) {
     Py_ssize_t i = 0;
