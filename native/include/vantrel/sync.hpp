@@ -21,7 +21,11 @@
 //   Python code runs while it is held.
 // - `std::atomic` with relaxed order for figures read outside any lock (a
 //   counter shown by a property); on x86 and ARM those compile to plain loads
-//   and stores, with or without the GIL.
+//   and stores, with or without the GIL. A figure kept in a plain field goes
+//   through `relaxed_load`, `relaxed_store`, `relaxed_add_locked` (its
+//   changes all hold one lock) and `relaxed_add` (a setter may also store to
+//   it without that lock), which are the plain accesses on a build with the
+//   GIL.
 // - `list_item`, `dict_item` (compat.hpp has the versions): strong
 //   references where a borrowed one could die under us, because another
 //   thread may replace the item meanwhile.
@@ -33,6 +37,7 @@
 // critical section: the guards then leave it alone (thread_exit.hpp).
 #pragma once
 
+#include <atomic>
 #include <concepts>
 #include <type_traits>
 
@@ -148,6 +153,52 @@ public:
 private:
     Mutex& mutex_;
 };
+
+// Figures read outside the lock that guards their changes (a count shown by
+// a property or by len()) stay plain fields, accessed through these: relaxed
+// atomic accesses without the GIL (plain loads and stores on x86 and ARM),
+// the plain accesses themselves with it.
+template <class T>
+T relaxed_load(T& figure) noexcept {
+#if VANTREL_FREE_THREADED
+    return std::atomic_ref<T>(figure).load(std::memory_order_relaxed);
+#else
+    return figure;
+#endif
+}
+
+template <class T>
+void relaxed_store(T& figure, std::type_identity_t<T> value) noexcept {
+#if VANTREL_FREE_THREADED
+    std::atomic_ref<T>(figure).store(value, std::memory_order_relaxed);
+#else
+    figure = value;
+#endif
+}
+
+// Adds to a figure whose changes all hold one lock: a load and a store, no
+// locked instruction.
+template <class T>
+void relaxed_add_locked(T& figure, std::type_identity_t<T> delta) noexcept {
+#if VANTREL_FREE_THREADED
+    relaxed_store(figure, relaxed_load(figure) + delta);
+#else
+    figure += delta;
+#endif
+}
+
+// Adds to a figure that another thread may store to meanwhile without the
+// lock the additions hold (a property setter): one atomic read-modify-write
+// without the GIL, so that no store is undone; with the GIL, which keeps the
+// load and the store together, the plain addition.
+template <class T>
+void relaxed_add(T& figure, std::type_identity_t<T> delta) noexcept {
+#if VANTREL_FREE_THREADED
+    std::atomic_ref<T>(figure).fetch_add(delta, std::memory_order_relaxed);
+#else
+    figure += delta;
+#endif
+}
 
 // Item `index` of a list, as a new reference, or an empty Ref when `index`
 // is out of range (another thread may have shortened the list).
