@@ -3,19 +3,22 @@
 // queries under one threading.Lock.
 //
 // Locking rules of this file:
-// - Each call is one atomic step through two locks. Every method, property
-//   and slot of a tree runs inside the tree's critical section (the class's
-//   object lock, taken by the layer after argument conversion; nothing on a
-//   build with the GIL): it covers the figures read without `write_lock`
-//   (the block count of size() and len(), read_lock_acquisitions) and the
-//   counters that clear() swaps. Every operation that reads or changes the
-//   stored blocks also holds `write_lock`, the tree's Python-visible lock,
-//   which callers may hold themselves to keep the tree still. Waiting for
-//   `write_lock` suspends the critical section (as it gives up the GIL on a
-//   build with it), so a caller holding `write_lock` can still run the calls
-//   that do not take it, and no two threads wait on each other.
-// - Argument conversion, size validation and the sampling decision come
-//   before `write_lock` is taken.
+// - Each call is one atomic step under `write_lock`, the tree's own
+//   threading.Lock, which callers may also hold themselves (get_write_lock)
+//   to keep the tree still: every operation that reads or changes the
+//   stored blocks, the counts or the counters that clear() swaps holds it
+//   for its whole visit. No other lock is taken (the class has no object
+//   lock: a second lock on every call would only repeat this one). Two
+//   figures are also read without it, and are relaxed atomics (sync.hpp):
+//   the block count of size(), len(), bool() and repr(), changed only under
+//   the lock, and read_lock_acquisitions, which its setter stores without
+//   the lock (so the reading operations add to it with an atomic
+//   read-modify-write, which no store undoes). These calls, and
+//   get_write_lock, also work while a caller holds the lock.
+// - Argument conversion and size validation come before the lock is taken.
+//   An insertion counts itself on a native operation counter under the
+//   lock, in the same visit that links the block; a replaced counter is
+//   called between two visits.
 // - A block reference that the tree gives up is released only after the lock
 //   has been released: releasing it may run the block's finaliser, and a
 //   finaliser that hands a block back to the same tree would otherwise wait
@@ -119,15 +122,15 @@ struct OperationCounts {
     bool has_circuit_breaker_trips;  // set by reset_circuit_breaker, dropped by clear
 };
 
-// Every call runs inside the tree's critical section (the `locking` trait
-// below); the stored blocks and the counts are also under `write_lock`. See
-// the locking rules at the top of this file.
+// Each call is one atomic step under `write_lock`; `node_count` and
+// `read_lock_acquisitions` are relaxed atomics, also read without it (see the
+// locking rules at the top of this file).
 struct FastRedBlackTree {
     PyObject_HEAD
     Store store;  // built and destroyed by the class helpers (native_members)
-    uint64_t node_count;
+    uint64_t node_count;  // relaxed (sync.hpp): also read without the lock
     ThreadLock write_lock;
-    uint64_t read_lock_acquisitions;
+    uint64_t read_lock_acquisitions;  // relaxed (sync.hpp): also read and stored without the lock
     uint32_t sample_rate;
     PyObject* operation_counter;  // AtomicCounter, or null when not sampling
     PyObject* sampled_counter;    // AtomicCounter, or null when not sampling
@@ -138,7 +141,6 @@ struct FastRedBlackTree {
     uint64_t modifications;
     static constexpr const char* class_name = "FastRedBlackTree";
     static inline PyTypeObject* type = nullptr;
-    static constexpr ObjectLock locking = ObjectLock::critical_section;
     static constexpr auto native_members = members(&FastRedBlackTree::store);
 };
 
@@ -246,15 +248,10 @@ std::optional<uint64_t> validated_size(FastRedBlackTree* self, const PyInt& size
 // ---------------------------------------------------------------------------
 // Sampling
 
-// Counts the insertion on `operation_counter` and tells whether it is a
+// Whether the insertion that brought the operation counter to `count` is a
 // sampled one (every `sample_rate`-th since construction or the last clear).
-// Runs in the tree's critical section, so clear() cannot swap the counter
-// between the read of the pointer and the reference taken here.
-bool sample_insertion(FastRedBlackTree* self) {
-    if (!self->use_atomic || self->operation_counter == nullptr) return false;
-    // Held: a replaced counter's method may make the tree drop its reference.
-    Ref counter = Ref::borrow(self->operation_counter);
-    const CounterValue count = counters.increment(counter.get(), state->increment);
+// The count of a replaced counter is a Python object, reduced in Python terms.
+bool is_sampled(const FastRedBlackTree* self, const CounterValue& count) {
     if (self->sample_rate == 0) return false;
     if (count.is_native) return count.native % static_cast<int64_t>(self->sample_rate) == 0;
     Ref rate = Ref::steal(PyLong_FromUnsignedLong(self->sample_rate));
@@ -265,32 +262,53 @@ bool sample_insertion(FastRedBlackTree* self) {
 // ---------------------------------------------------------------------------
 // Operations
 
+// The operation counter is read under the lock, which keeps clear() from
+// swapping it meanwhile. A native counter counts the insertion in the visit
+// that links the block. A replaced counter's method is Python code, called
+// between two visits so that no Python code runs under the lock; a clear()
+// in between leaves the insertion counted on the counter it replaced, as when
+// the two came in the other order.
 bool tree_insert(FastRedBlackTree* self, PyInt size, PyObject* block) {
     const uint64_t key = *validated_size(self, size, true);
-    const bool sampled = sample_insertion(self);
     Ref owned = Ref::borrow(block);  // becomes the node's reference once linked
-    Ref python_counter;  // a replaced sampled counter, called after the lock
-    LockGuard guard(self->write_lock);
-    const bool linked = self->store.link(key, owned.get());
-    if (linked) {
-        static_cast<void>(owned.release());
-        ++self->node_count;
-        ++self->modifications;
-        ++self->counts.total_blocks;
-        ++self->counts.total_insertions;
-        ++self->counts.operation_count;
-        if (sampled && self->sampled_counter != nullptr) {
-            if (counters.is_native(self->sampled_counter)) {
-                counters.increment(self->sampled_counter, state->increment);
+    Ref python_counter;  // a replaced counter, called without the lock
+    std::optional<bool> sampled;  // decided on the first visit, or between the two
+    for (;;) {
+        LockGuard guard(self->write_lock);
+        if (!sampled) {
+            if (!self->use_atomic || self->operation_counter == nullptr) {
+                sampled = false;
+            } else if (counters.is_native(self->operation_counter)) {
+                sampled = is_sampled(self, counters.increment(self->operation_counter, state->increment));
             } else {
-                python_counter = Ref::borrow(self->sampled_counter);
+                python_counter = Ref::borrow(self->operation_counter);
+                guard.unlock();
+                sampled = is_sampled(self, counters.increment(python_counter.get(), state->increment));
+                python_counter.reset();
+                continue;
             }
         }
+        const bool linked = self->store.link(key, owned.get());
+        if (linked) {
+            static_cast<void>(owned.release());
+            relaxed_add_locked(self->node_count, 1);
+            ++self->modifications;
+            ++self->counts.total_blocks;
+            ++self->counts.total_insertions;
+            ++self->counts.operation_count;
+            if (*sampled && self->sampled_counter != nullptr) {
+                if (counters.is_native(self->sampled_counter)) {
+                    counters.increment(self->sampled_counter, state->increment);
+                } else {
+                    python_counter = Ref::borrow(self->sampled_counter);
+                }
+            }
+        }
+        guard.unlock();
+        if (!linked) raise(PyExc_MemoryError, "Failed to allocate RB node");
+        if (python_counter) call_method(python_counter.get(), state->increment);
+        return true;
     }
-    guard.unlock();
-    if (!linked) raise(PyExc_MemoryError, "Failed to allocate RB node");
-    if (python_counter) call_method(python_counter.get(), state->increment);
-    return true;
 }
 constexpr auto insert_decl = declare<&tree_insert>("insert", {{"size", "int"}, {"block", "MemoryBlock"}}, "bool",
                                                    "Store a free block under its size.");
@@ -306,7 +324,7 @@ Ref tree_find_best_fit(FastRedBlackTree* self, PyInt size, PyInt /*alignment*/) 
     const std::optional<uint64_t> key = validated_size(self, size, false);
     if (!key) return none();
     LockGuard guard(self->write_lock);
-    ++self->read_lock_acquisitions;
+    relaxed_add(self->read_lock_acquisitions, 1);
     Node* node = self->store.find_best_fit_node(*key);
     ++self->counts.total_searches;
     Ref found = node != nullptr ? Ref::borrow(node->block) : none();
@@ -323,7 +341,7 @@ Ref tree_find_all_exact(FastRedBlackTree* self, PyInt size) {
     Ref found = Ref::steal(PyList_New(0));
     if (!key) return found;
     LockGuard guard(self->write_lock);
-    ++self->read_lock_acquisitions;
+    relaxed_add(self->read_lock_acquisitions, 1);
     for (const Node* node = self->store.find_node(*key); node != nullptr; node = node->next) {
         check(PyList_Append(found.get(), node->block));
     }
@@ -338,7 +356,7 @@ constexpr auto find_all_exact_decl = declare<&tree_find_all_exact>(
 // The counts of one block removed by delete or remove_ge; the caller holds the
 // tree's lock.
 void count_removal(FastRedBlackTree* self) {
-    --self->node_count;
+    relaxed_add_locked(self->node_count, -1);
     ++self->modifications;
     --self->counts.total_blocks;
     ++self->counts.total_deletions;
@@ -568,7 +586,7 @@ constexpr auto remove_ge_decl = declare<&tree_remove_ge>(
     "Remove and return (size, block) of the smallest stored size not below size, or (None, None).");
 
 
-uint64_t tree_size(FastRedBlackTree* self) { return self->node_count; }
+uint64_t tree_size(FastRedBlackTree* self) { return relaxed_load(self->node_count); }
 constexpr auto size_decl = declare<&tree_size>("size", "int", "Return the number of stored blocks.");
 
 void tree_clear(FastRedBlackTree* self) {
@@ -584,7 +602,7 @@ void tree_clear(FastRedBlackTree* self) {
     Ref old_operations, old_sampled;
     LockGuard guard(self->write_lock);
     detached.swap(self->store);
-    self->node_count = 0;
+    relaxed_store(self->node_count, 0);
     ++self->modifications;
     self->counts = {};
     if (self->use_atomic) {
@@ -599,7 +617,7 @@ constexpr auto clear_decl = declare<&tree_clear>("clear", "None", "Remove every 
 // As the interpreter treats a Python __len__: the result of `size()` goes
 // through operator.index, must not be negative and must fit a Py_ssize_t.
 Py_ssize_t tree_length(FastRedBlackTree* self) {
-    if (is_exact(self)) return static_cast<Py_ssize_t>(self->node_count);
+    if (is_exact(self)) return static_cast<Py_ssize_t>(tree_size(self));
     Ref size = Ref::steal(PyNumber_Index(call_method(as_object(self), state->size).get()));
     if (int_is_negative(size.get())) raise(PyExc_ValueError, "__len__() should return >= 0");
     const Py_ssize_t length = PyNumber_AsSsize_t(size.get(), PyExc_OverflowError);
@@ -608,7 +626,7 @@ Py_ssize_t tree_length(FastRedBlackTree* self) {
 }
 
 bool tree_truth(FastRedBlackTree* self) {
-    if (is_exact(self)) return self->node_count > 0;
+    if (is_exact(self)) return tree_size(self) > 0;
     Ref size = call_method(as_object(self), state->size);
     return check(PyObject_RichCompareBool(size.get(), state->zero, Py_GT)) != 0;
 }
@@ -624,9 +642,9 @@ Ref tree_get_stats(FastRedBlackTree* self) {
     Ref python_counter;          // a replaced sampled counter, read after the lock
     {
         LockGuard guard(self->write_lock);
-        ++self->read_lock_acquisitions;
+        relaxed_add(self->read_lock_acquisitions, 1);
         counts = self->counts;
-        node_count = self->node_count;
+        node_count = tree_size(self);
         height = self->store.height();
         if (self->use_atomic && self->sampled_counter != nullptr) {
             if (counters.is_native(self->sampled_counter)) {
@@ -664,8 +682,9 @@ constexpr auto get_stats_decl = declare<&tree_get_stats>(
 // after the lock.
 void tree_check_invariants(FastRedBlackTree* self) {
     LockGuard guard(self->write_lock);
-    const char* fault = self->store.check_invariants(self->node_count);
-    if (fault == nullptr && self->counts.total_blocks != static_cast<int64_t>(self->node_count)) {
+    const uint64_t node_count = tree_size(self);
+    const char* fault = self->store.check_invariants(node_count);
+    if (fault == nullptr && self->counts.total_blocks != static_cast<int64_t>(node_count)) {
         fault = "the total_blocks count differs from the stored blocks";
     }
     guard.unlock();
@@ -710,17 +729,19 @@ constexpr auto get_statistics_decl = declare<&tree_get_statistics>(
 
 Ref tree_repr(FastRedBlackTree* self) {
     return Ref::steal(PyUnicode_FromFormat("FastRedBlackTree(blocks=%llu, native=True)",
-                                           static_cast<unsigned long long>(self->node_count)));
+                                           static_cast<unsigned long long>(tree_size(self))));
 }
 
-uint64_t tree_read_lock_acquisitions(FastRedBlackTree* self) { return self->read_lock_acquisitions; }
+uint64_t tree_read_lock_acquisitions(FastRedBlackTree* self) {
+    return relaxed_load(self->read_lock_acquisitions);
+}
 
-// The value is converted before the figure changes; the reading operations
-// count under the same critical section, so an assignment is never lost to
-// an increment that read the figure before it.
+// Without the lock, so that a caller holding it can still assign: the reading
+// operations add to the figure with an atomic read-modify-write, which never
+// undoes this store. The value is converted before the figure changes.
 void tree_set_read_lock_acquisitions(FastRedBlackTree* self, PyObject* value) {
     if (value == nullptr) raise(PyExc_NotImplementedError, "__del__");
-    self->read_lock_acquisitions = to_uint64(value);
+    relaxed_store(self->read_lock_acquisitions, to_uint64(value));
 }
 
 // ---------------------------------------------------------------------------
