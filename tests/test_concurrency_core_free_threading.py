@@ -246,8 +246,8 @@ def test_replaced_python_figures_are_released_exactly_once_while_recording():
 
 
 def test_subclass_peaks_through_an_override_stay_exact():
-    # The override calls back into the instance's own method: the same
-    # thread enters the critical section again.
+    # The override (Python code the call runs) calls back into the
+    # instance's own method: no lock of the instance may be held meanwhile.
     class Statistics(LockFreeStatistics):
         def _update_peaks(self, current_allocs, current_bytes):
             super()._update_peaks(current_allocs, current_bytes)

@@ -33,9 +33,8 @@ constexpr const char* module_doc =
     "    reference counting).\n"
     "LockFreeStack: lock-based push and pop under a threading.Lock, with a\n"
     "    lock-free atomic size counter.\n"
-    "LockFreeStatistics: AtomicCounter figures changed by hardware atomics; each\n"
-    "    call is one step under the instance's critical section where there is\n"
-    "    no GIL.\n"
+    "LockFreeStatistics: AtomicCounter figures changed by hardware atomics; where\n"
+    "    there is no GIL, a small lock makes each call on them one step.\n"
     "PerformanceTimer: monotonic nanosecond stopwatch, one per thread.\n";
 
 constexpr const char* banner = "Vantrel Kiln Concurrency Core loaded - C11 atomics active (10-20\u00d7 speedup)";
@@ -400,23 +399,27 @@ constexpr const char* figure_names[figure_count] = {
     "fallback_allocations", "alignment_padding_bytes", "total_allocation_time_ns", "total_deallocation_time_ns",
 };
 
-// Each call is one atomic step inside the instance's critical section (the
-// class's ObjectLock, taken by the layer around every method and around the
-// figure properties; nothing with a GIL). A figure slot is therefore read
-// and replaced only inside it: a slot read while it is held names a live
-// object, which the setter cannot release meanwhile. An exact AtomicCounter
-// figure is then operated on natively through that borrowed pointer, with
-// no Python code and nothing that could suspend the section between the read
-// and the atomics; any other figure is called on a strong reference taken at
-// its turn, since the Python code it runs can suspend the section and let
-// the figure be replaced. The figures' values themselves change only by
-// their own atomics, as any other holder of a figure changes them.
+// Each call is one atomic step as the GIL made it one: the figure slots are
+// read and replaced only under the instance's private lock (`slots`, a
+// Mutex; nothing with a GIL), and each run of work on exact AtomicCounter
+// figures between two calls into Python code happens under it at once. So a
+// call whose figures are all exact counters (the usual case) is one step for
+// every other call of these statistics, its peaks included, and the setter
+// cannot release a figure that a run is using. Any other figure is called
+// on a strong reference taken under the lock at its turn, with the lock
+// released: its Python code may replace figures, wait, or call these
+// statistics again (a subclass's _update_peaks does), as it could under the
+// GIL. A private lock rather than the object's critical section, because
+// such code would enter that section again on the same thread, which
+// costs a wait on 3.13; this lock is never held while Python code runs. The
+// figures' values change only by their own atomics, as any other holder of
+// a figure changes them.
 struct LockFreeStatistics {
     PyObject_HEAD
     PyObject* figures[figure_count];  // public attributes; any object, None after deletion
+    Mutex slots;                      // guards `figures`
     static constexpr const char* class_name = "LockFreeStatistics";
     static inline PyTypeObject* type = nullptr;
-    static constexpr ObjectLock locking = ObjectLock::critical_section;
 };
 
 // Any constructor arguments are accepted and ignored.
@@ -429,26 +432,63 @@ void statistics_init(LockFreeStatistics* self) {
 
 // The figure properties; `index` is a Figure.
 Ref figure_value(LockFreeStatistics* self, std::size_t index) {
+    MutexGuard guard(self->slots);
     PyObject* value = self->figures[index];
     return Ref::borrow(value ? value : Py_None);
 }
 
 // Assignment stores any object; deletion stores None. The old figure is
-// released on leaving, still inside the critical section (as it was released
-// under the GIL): a finaliser that calls back into these statistics enters
-// that section again.
+// released after the lock, as its finaliser may run Python code.
 void set_figure(LockFreeStatistics* self, std::size_t index, PyObject* value) {
-    Ref old = Ref::steal_or_null(std::exchange(self->figures[index], Py_NewRef(value ? value : Py_None)));
+    Ref old;
+    MutexGuard guard(self->slots);
+    old = Ref::steal_or_null(std::exchange(self->figures[index], Py_NewRef(value ? value : Py_None)));
 }
 
-// A new reference to a figure, for a call that runs Python code: that code
-// may replace (and release) the figure while it is in use.
-Ref figure(LockFreeStatistics* self, Figure which) { return Ref::borrow(self->figures[which]); }
+// Every figure given is an exact AtomicCounter (null: not part of the
+// call). Called with the lock held.
+bool all_native(std::initializer_list<PyObject*> figures) {
+    for (PyObject* f : figures) {
+        if (f != nullptr && !counters.is_native(f)) return false;
+    }
+    return true;
+}
 
-CounterValue load_figure(LockFreeStatistics* self, Figure which) {
-    PyObject* counter = self->figures[which];
-    if (counters.is_native(counter)) return CounterValue::of(atomics::load(as_counter(counter)->value));
-    return counters.load(figure(self, which).get(), state->load);
+// Works through the figures `which[0..n)` in order, each as its slot holds
+// it at its turn: a run of exact AtomicCounters goes to `native(i, cell)`
+// under the lock, as one step, the first run together with `prologue()`,
+// which comes before any slot is read; any other figure goes to
+// `python(i, figure)`, on a strong reference, with the lock released.
+template <class Prologue, class Native, class Python>
+void visit_figures(LockFreeStatistics* self, const Figure* which, int n, Prologue&& prologue, Native&& native,
+                   Python&& python) {
+    bool first_run = true;
+    for (int i = 0; i < n; ++i) {
+        Ref replaced;  // released after the lock, as its release can run a finaliser
+        {
+            MutexGuard guard(self->slots);
+            if (std::exchange(first_run, false)) prologue();
+            for (; i < n; ++i) {
+                PyObject* figure = self->figures[which[i]];
+                if (figure == nullptr || !counters.is_native(figure)) break;
+                native(i, as_counter(figure)->value);
+            }
+            if (i == n) return;
+            PyObject* figure = self->figures[which[i]];
+            replaced = Ref::borrow(figure ? figure : Py_None);
+        }
+        python(i, replaced.get());
+    }
+}
+
+constexpr auto no_prologue = [] {};
+
+// The figures `which[0..n)` as `load()` gives them, into `values`.
+void load_figures(LockFreeStatistics* self, const Figure* which, int n, CounterValue* values) {
+    visit_figures(
+        self, which, n, no_prologue,
+        [&](int i, atomics::Cell& cell) { values[i] = CounterValue::of(atomics::load(cell)); },
+        [&](int i, PyObject* figure) { values[i] = counters.load(figure, state->load); });
 }
 
 // Raises a high-water mark held in `cell` to `value` with a compare-and-swap
@@ -460,14 +500,20 @@ void raise_native_peak(atomics::Cell& cell, int64_t value) {
     }
 }
 
-// Raises the high-water mark `which` to `value`; never lowers it.
+// Raises the high-water mark `which` to `value`; never lowers it. A mark
+// that is not an exact AtomicCounter, or a value a Python figure gave, goes
+// through the methods (on a strong reference, with the lock released).
 void raise_peak(LockFreeStatistics* self, Figure which, const CounterValue& value) {
-    PyObject* native_mark = self->figures[which];
-    if (counters.is_native(native_mark) && value.is_native) {
-        raise_native_peak(as_counter(native_mark)->value, value.native);
-        return;
+    Ref mark;
+    {
+        MutexGuard guard(self->slots);
+        PyObject* figure = self->figures[which];
+        if (counters.is_native(figure) && value.is_native) {
+            raise_native_peak(as_counter(figure)->value, value.native);
+            return;
+        }
+        mark = Ref::borrow(figure);
     }
-    const Ref mark = figure(self, which);
     Ref offered = value.as_object();
     for (;;) {
         Ref peak = counters.load(mark.get(), state->load).as_object();
@@ -476,7 +522,18 @@ void raise_peak(LockFreeStatistics* self, Figure which, const CounterValue& valu
     }
 }
 
+// Both marks exact AtomicCounters and both values native: one step under
+// the lock, with compare-and-swap loops. Otherwise each mark in turn.
 void update_peaks_impl(LockFreeStatistics* self, const CounterValue& allocs, const CounterValue& bytes) {
+    {
+        MutexGuard guard(self->slots);
+        PyObject* const* f = self->figures;
+        if (allocs.is_native && bytes.is_native && all_native({f[peak_allocations], f[peak_bytes_allocated]})) {
+            raise_native_peak(as_counter(f[peak_allocations])->value, allocs.native);
+            raise_native_peak(as_counter(f[peak_bytes_allocated])->value, bytes.native);
+            return;
+        }
+    }
     raise_peak(self, peak_allocations, allocs);
     raise_peak(self, peak_bytes_allocated, bytes);
 }
@@ -494,81 +551,103 @@ bool is_positive(const Ref& value) {
     return overflow > 0 || small > 0;
 }
 
-bool all_native(std::initializer_list<PyObject*> figures) {
-    for (PyObject* f : figures) {
-        if (f != nullptr && !counters.is_native(f)) return false;
-    }
-    return true;
-}
-
 // Reads the peaks' inputs and raises them: directly for an exact instance
 // (the class is immutable, so its _update_peaks is ours), through the
-// method otherwise (an override calling ours enters the critical section
-// again on this thread).
+// method otherwise, with the lock released.
 void finish_allocation(LockFreeStatistics* self) {
-    CounterValue allocs = load_figure(self, current_allocations);
-    CounterValue bytes = load_figure(self, bytes_allocated);
+    static constexpr Figure inputs[] = {current_allocations, bytes_allocated};
+    CounterValue current[2];
+    load_figures(self, inputs, 2, current);
     if (Py_IS_TYPE(self, LockFreeStatistics::type)) {
-        update_peaks_impl(self, allocs, bytes);
+        update_peaks_impl(self, current[0], current[1]);
     } else {
-        Ref a = allocs.as_object();
-        Ref b = bytes.as_object();
+        Ref a = current[0].as_object();
+        Ref b = current[1].as_object();
         call_method(reinterpret_cast<PyObject*>(self), state->update_peaks, a.get(), b.get());
     }
 }
 
-// An amount a figure is about to receive: when the figure is an exact
-// AtomicCounter, the amount is converted now, so that one that does not fit
-// raises before any figure has changed.
-void check_amount(PyObject* figure, PyObject* amount) {
-    if (counters.is_native(figure)) to_int64(amount);
+// One change a record makes to a figure: `amount` (an exact int, borrowed)
+// added or taken away; one when `amount` is null, and the method is then
+// called without it.
+struct Change {
+    Figure figure;
+    bool add;
+    PyObject* amount;
+};
+
+// Makes `changes[0..n)` in order, as visit_figures goes. Before any figure
+// changes, the amounts meant for exact AtomicCounters are converted, so
+// that one that does not fit raises first.
+void apply_changes(LockFreeStatistics* self, const Change* changes, int n) {
+    Figure which[6];
+    for (int i = 0; i < n; ++i) which[i] = changes[i].figure;
+    visit_figures(
+        self, which, n,
+        [&] {
+            for (int i = 0; i < n; ++i) {
+                PyObject* figure = self->figures[which[i]];
+                if (changes[i].amount != nullptr && figure != nullptr && counters.is_native(figure)) {
+                    to_int64(changes[i].amount);
+                }
+            }
+        },
+        [&](int i, atomics::Cell& cell) {
+            const int64_t amount = changes[i].amount ? to_int64(changes[i].amount) : 1;
+            if (changes[i].add) {
+                atomics::increment(cell, amount);
+            } else {
+                atomics::decrement(cell, amount);
+            }
+        },
+        [&](int i, PyObject* figure) {
+            if (changes[i].add) {
+                counters.increment(figure, state->increment, changes[i].amount);
+            } else {
+                counters.decrement(figure, state->decrement, changes[i].amount);
+            }
+        });
 }
 
 void statistics_record_allocation(LockFreeStatistics* self, PyInt size, bool is_bucketed, PyInt padding,
                                   PyInt time_ns) {
-    PyObject* const* f = self->figures;
     const Figure bucket = is_bucketed ? bucketed_allocations : fallback_allocations;
     const bool count_padding = is_positive(padding.value);
     const bool count_time = is_positive(time_ns.value);
-    if (all_native({f[total_allocations], f[current_allocations], f[bytes_allocated], f[bucket],
-                    count_padding ? f[alignment_padding_bytes] : nullptr,
-                    count_time ? f[total_allocation_time_ns] : nullptr})) {
-        // No Python code runs until the peaks, and nothing suspends the
-        // critical section, so the figures checked above stay the slots'
-        // own: every amount is converted first, then the figures change.
-        const int64_t bytes = to_int64(size.value.get());
-        const int64_t pad = count_padding ? to_int64(padding.value.get()) : 0;
-        const int64_t ns = count_time ? to_int64(time_ns.value.get()) : 0;
-        atomics::increment(as_counter(f[total_allocations])->value, 1);
-        atomics::increment(as_counter(f[current_allocations])->value, 1);
-        atomics::increment(as_counter(f[bytes_allocated])->value, bytes);
-        atomics::increment(as_counter(f[bucket])->value, 1);
-        if (count_padding) atomics::increment(as_counter(f[alignment_padding_bytes])->value, pad);
-        if (count_time) atomics::increment(as_counter(f[total_allocation_time_ns])->value, ns);
-        if (Py_IS_TYPE(self, LockFreeStatistics::type) &&
-            all_native({f[peak_allocations], f[peak_bytes_allocated]})) {
-            // finish_allocation, all of it native.
+    {
+        MutexGuard guard(self->slots);
+        PyObject* const* f = self->figures;
+        if (all_native({f[total_allocations], f[current_allocations], f[bytes_allocated], f[bucket],
+                        count_padding ? f[alignment_padding_bytes] : nullptr,
+                        count_time ? f[total_allocation_time_ns] : nullptr,
+                        f[peak_allocations], f[peak_bytes_allocated]}) &&
+            Py_IS_TYPE(self, LockFreeStatistics::type)) {
+            // The whole record in one step: every amount is converted first,
+            // then the figures change, then the peaks rise.
+            const int64_t bytes = to_int64(size.value.get());
+            const int64_t pad = count_padding ? to_int64(padding.value.get()) : 0;
+            const int64_t ns = count_time ? to_int64(time_ns.value.get()) : 0;
+            atomics::increment(as_counter(f[total_allocations])->value, 1);
+            atomics::increment(as_counter(f[current_allocations])->value, 1);
+            atomics::increment(as_counter(f[bytes_allocated])->value, bytes);
+            atomics::increment(as_counter(f[bucket])->value, 1);
+            if (count_padding) atomics::increment(as_counter(f[alignment_padding_bytes])->value, pad);
+            if (count_time) atomics::increment(as_counter(f[total_allocation_time_ns])->value, ns);
             const int64_t allocs = atomics::load(as_counter(f[current_allocations])->value);
             const int64_t current_bytes = atomics::load(as_counter(f[bytes_allocated])->value);
             raise_native_peak(as_counter(f[peak_allocations])->value, allocs);
             raise_native_peak(as_counter(f[peak_bytes_allocated])->value, current_bytes);
             return;
         }
-        finish_allocation(self);
-        return;
     }
-    // Some figure was replaced: its methods are called in the documented
-    // order, each on a strong reference. The amounts for the exact counters
-    // among them are checked first.
-    check_amount(f[bytes_allocated], size.value.get());
-    if (count_padding) check_amount(f[alignment_padding_bytes], padding.value.get());
-    if (count_time) check_amount(f[total_allocation_time_ns], time_ns.value.get());
-    counters.increment(figure(self, total_allocations).get(), state->increment);
-    counters.increment(figure(self, current_allocations).get(), state->increment);
-    counters.increment(figure(self, bytes_allocated).get(), state->increment, size.value.get());
-    counters.increment(figure(self, bucket).get(), state->increment);
-    if (count_padding) counters.increment(figure(self, alignment_padding_bytes).get(), state->increment, padding.value.get());
-    if (count_time) counters.increment(figure(self, total_allocation_time_ns).get(), state->increment, time_ns.value.get());
+    // A replaced figure, or a subclass whose _update_peaks may be its own:
+    // the figures' methods are called in the documented order.
+    Change changes[6] = {{total_allocations, true, nullptr}, {current_allocations, true, nullptr},
+                         {bytes_allocated, true, size.value.get()}, {bucket, true, nullptr}};
+    int n = 4;
+    if (count_padding) changes[n++] = {alignment_padding_bytes, true, padding.value.get()};
+    if (count_time) changes[n++] = {total_allocation_time_ns, true, time_ns.value.get()};
+    apply_changes(self, changes, n);
     finish_allocation(self);
 }
 constexpr auto record_allocation_decl = declare<&statistics_record_allocation>(
@@ -578,16 +657,27 @@ constexpr auto record_allocation_decl = declare<&statistics_record_allocation>(
     "Record an allocation event.");
 
 void statistics_record_deallocation(LockFreeStatistics* self, PyInt size, PyInt time_ns) {
-    PyObject* const* f = self->figures;
     const bool count_time = is_positive(time_ns.value);
-    check_amount(f[bytes_allocated], size.value.get());
-    if (count_time) check_amount(f[total_deallocation_time_ns], time_ns.value.get());
-    counters.increment(figure(self, total_deallocations).get(), state->increment);
-    counters.decrement(figure(self, current_allocations).get(), state->decrement);
-    counters.decrement(figure(self, bytes_allocated).get(), state->decrement, size.value.get());
-    if (count_time) {
-        counters.increment(figure(self, total_deallocation_time_ns).get(), state->increment, time_ns.value.get());
+    {
+        MutexGuard guard(self->slots);
+        PyObject* const* f = self->figures;
+        if (all_native({f[total_deallocations], f[current_allocations], f[bytes_allocated],
+                        count_time ? f[total_deallocation_time_ns] : nullptr})) {
+            // One step: the amounts are converted first, then the figures change.
+            const int64_t bytes = to_int64(size.value.get());
+            const int64_t ns = count_time ? to_int64(time_ns.value.get()) : 0;
+            atomics::increment(as_counter(f[total_deallocations])->value, 1);
+            atomics::decrement(as_counter(f[current_allocations])->value, 1);
+            atomics::decrement(as_counter(f[bytes_allocated])->value, bytes);
+            if (count_time) atomics::increment(as_counter(f[total_deallocation_time_ns])->value, ns);
+            return;
+        }
     }
+    const Change changes[4] = {{total_deallocations, true, nullptr},
+                               {current_allocations, false, nullptr},
+                               {bytes_allocated, false, size.value.get()},
+                               {total_deallocation_time_ns, true, time_ns.value.get()}};
+    apply_changes(self, changes, count_time ? 4 : 3);
 }
 constexpr auto record_deallocation_decl = declare<&statistics_record_deallocation>(
     "record_deallocation", {{"size", "int"}, {"time_ns", "int", 0}}, "None", "Record a deallocation event.");
@@ -615,10 +705,22 @@ Ref percent_text(const Ref& ratio) {
     return Ref::steal(PyUnicode_Concat(text.get(), state->percent_sign));
 }
 
+constexpr Figure all_figures[figure_count] = {
+    total_allocations,    total_deallocations,     current_allocations,      bytes_allocated,
+    bytes_reserved,       peak_allocations,        peak_bytes_allocated,     bucketed_allocations,
+    fallback_allocations, alignment_padding_bytes, total_allocation_time_ns, total_deallocation_time_ns,
+};
+
+// The figures are read in field order, as visit_figures goes: with exact
+// AtomicCounters only, all in one step.
 Ref statistics_get_snapshot(LockFreeStatistics* self) {
-    Ref loaded[figure_count];
+    int64_t native[figure_count];
+    Ref loaded[figure_count];  // empty where `native` holds the value
+    visit_figures(
+        self, all_figures, figure_count, no_prologue, [&](int i, atomics::Cell& cell) { native[i] = atomics::load(cell); },
+        [&](int i, PyObject* figure) { loaded[i] = counters.load(figure, state->load).as_object(); });
     for (int i = 0; i < figure_count; ++i) {
-        loaded[i] = load_figure(self, static_cast<Figure>(i)).as_object();
+        if (!loaded[i]) loaded[i] = Ref::steal(PyLong_FromLongLong(native[i]));
     }
     Ref ratio = average(loaded[bucketed_allocations], loaded[total_allocations]);
     Ref hundred = Ref::steal(PyFloat_FromDouble(100.0));
@@ -639,23 +741,14 @@ Ref statistics_get_snapshot(LockFreeStatistics* self) {
 constexpr auto get_snapshot_decl =
     declare<&statistics_get_snapshot>("get_snapshot", "dict", "Get atomic snapshot of statistics.");
 
-// Zeroes the figures in field order, each as found at its turn. Exact
-// AtomicCounters are stored natively, so a run of them between two replaced
-// figures is one step inside the critical section and two resets never
-// interleave on it. A replaced figure's store() is Python code, called on a
-// strong reference; it may replace figures or reset again (entering the
-// section again on this thread), and while it waits, another thread's call
-// may run between the figures.
+// Zeroes the figures in field order, as visit_figures goes: a run of exact
+// AtomicCounters is one step, so two resets never interleave on it; a
+// replaced figure's store() is called with the lock released (it may call
+// reset itself).
 void statistics_reset(LockFreeStatistics* self) {
-    for (int next = 0; next < figure_count; ++next) {
-        PyObject* counter = self->figures[next];
-        if (counter != nullptr && counters.is_native(counter)) {
-            atomics::store(as_counter(counter)->value, 0);
-            continue;
-        }
-        const Ref replaced = Ref::borrow(counter ? counter : Py_None);
-        counters.store(replaced.get(), state->store, state->zero);
-    }
+    visit_figures(
+        self, all_figures, figure_count, no_prologue, [](int, atomics::Cell& cell) { atomics::store(cell, 0); },
+        [](int, PyObject* figure) { counters.store(figure, state->store, state->zero); });
 }
 constexpr auto reset_decl = declare<&statistics_reset>("reset", nullptr, "Reset all statistics to zero.");
 
