@@ -143,15 +143,21 @@ private:
 
 class MutexGuard {
 public:
+#if VANTREL_FREE_THREADED
     explicit MutexGuard(Mutex& mutex) noexcept : mutex_(mutex) { mutex_.lock(); }
     ~MutexGuard() {
         if (may_use_interpreter()) mutex_.unlock();
     }
-    MutexGuard(const MutexGuard&) = delete;
-    MutexGuard& operator=(const MutexGuard&) = delete;
 
 private:
     Mutex& mutex_;
+#else
+    // Nothing to lock, and so no question to ask at the end.
+    explicit MutexGuard(Mutex&) noexcept {}
+#endif
+public:
+    MutexGuard(const MutexGuard&) = delete;
+    MutexGuard& operator=(const MutexGuard&) = delete;
 };
 
 // Figures read outside the lock that guards their changes (a count shown by
