@@ -163,38 +163,48 @@ template <class Scan>
     return i;
 }
 
-// Without the GIL: entry `i` of `history` (read in place as `list`) when it
-// is an exact list other than the history itself, read under its own
-// critical section nested in the history's. Returns its two items when they
-// are plain numbers. Taking the entry's section may wait, and a thread that
-// waits has its other sections suspended: another thread may then change
-// the history, even drop the entry. So the entry is held meanwhile, the
-// history's size and items are read again afterwards, and the reference is
-// let go here only while the history still holds the entry at `i`. Else,
-// and for an entry that is not plain, it is handed over in `held` (empty on
-// entry), to be released or read once the history is let go.
-[[maybe_unused]] std::optional<Pair> read_list_entry(PyObject* history, const ListItems& list, Py_ssize_t i,
-                                                     Ref& held) {
-    PyObject* const item = list[i];
-    if (!PyList_CheckExact(item) || item == history) return std::nullopt;
-    Ref entry = Ref::borrow(item);
-    std::optional<Pair> pair;
-    {
-        const ListItems items(item);
-        Pair values;
-        if (items.size() == 2 && read_small_real(items[0], values.first) &&
-            read_small_real(items[1], values.second)) {
-            pair = values;
+// Without the GIL: feeds entries from `begin` on to `scan` while they are
+// exact lists (other than the history itself) of two plain numbers, each
+// read under its own critical section nested in the history's (read in
+// place as `list`), and returns the index of the first entry it did not
+// feed. Taking an entry's section may wait, and a thread that waits has its
+// other sections suspended: another thread may then change the history,
+// even drop the entry. So each entry is held meanwhile, the history's size
+// and items are read again for the next one, and the reference is let go
+// here only while the history still holds the entry where it was. Else it
+// is handed over in `held` (empty on entry), to be let go once the history
+// is: fed already when `fed` says so, or for `read_pair` to read.
+template <class Scan>
+[[maybe_unused]] Py_ssize_t scan_list_entries(PyObject* history, const ListItems& list, Py_ssize_t begin,
+                                              Scan& scan, Ref& held, bool& fed) {
+    Scan local = scan;
+    Py_ssize_t i = begin;
+    for (; i < list.size(); ++i) {
+        PyObject* const item = list[i];
+        if (!PyList_CheckExact(item) || item == history) break;
+        Ref entry = Ref::borrow(item);
+        Pair pair;
+        bool plain;
+        {
+            const ListItems items(item);
+            plain = items.size() == 2 && read_small_real(items[0], pair.first) &&
+                    read_small_real(items[1], pair.second);
+        }
+        if (plain) local.add(pair.first, pair.second);
+        if (!plain || i >= list.size() || list[i] != item) {
+            held = std::move(entry);
+            fed = plain;
+            break;
         }
     }
-    if (!pair || i >= list.size() || list[i] != item) held = std::move(entry);
-    return pair;
+    scan = local;
+    return i;
 }
 
 // Feeds every entry of `history` (an exact list), in order, to
 // `scan.add(first, second)`. The plain entries are read in place under the
 // list's critical section, and without the GIL so are list entries of plain
-// numbers, through `read_list_entry`. An entry for `read_pair` is held and
+// numbers, through `scan_list_entries`. An entry for `read_pair` is held and
 // the list let go while it is read, as that can run code that changes the
 // list; the list is then read again, from the next index.
 template <class Scan>
@@ -202,29 +212,27 @@ void scan_pairs(PyObject* history, Scan& scan) {
     Py_ssize_t i = 0;
     while (true) {
         Ref entry;  // held while the history is let go
-        bool entry_read = false;
+        bool fed = false;
         {
             const ListItems list(history);
             while (true) {
                 i = scan_plain_entries(list.items(), i, list.size(), scan);
-                if (i >= list.size()) return;
                 if constexpr (VANTREL_FREE_THREADED) {
-                    if (const std::optional<Pair> pair = read_list_entry(history, list, i, entry)) {
-                        scan.add(pair->first, pair->second);
-                        ++i;
-                        if (!entry) continue;
-                        entry_read = true;  // only its release waits for the history to be let go
-                        break;
-                    }
+                    const Py_ssize_t stop = scan_list_entries(history, list, i, scan, entry, fed);
+                    const bool progressed = stop != i;
+                    i = stop;
                     if (entry) break;
+                    if (progressed) continue;
                 }
+                if (i >= list.size()) return;
                 entry = Ref::borrow(list[i]);
                 break;
             }
         }
-        if (entry_read) continue;
-        const Pair pair = read_pair(entry.get());
-        scan.add(pair.first, pair.second);
+        if (!fed) {
+            const Pair pair = read_pair(entry.get());
+            scan.add(pair.first, pair.second);
+        }
         ++i;
     }
 }
