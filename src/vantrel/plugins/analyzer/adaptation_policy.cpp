@@ -21,7 +21,7 @@
 //   other code in;
 // - a history entry that is a list may be changed by another thread, so it
 //   is read under its own critical section, nested in the history's
-//   (read_list_entry). Should taking it have to wait, the history's section
+//   (scan_list_entries). Should taking it have to wait, the history's section
 //   is suspended meanwhile, as a blocking call suspends it: that reading is
 //   then atomic entry by entry only;
 // - dict values are read as strong references (dict_item).
@@ -127,7 +127,7 @@ double item_value(PyObject* item) {
 // The two items of an entry that is an exact tuple of length two, or null.
 // With the GIL an exact list of length two is read in place as well;
 // without it another thread may change such a list while the history is
-// read, so `read_list_entry` reads it under its own critical section.
+// read, so `scan_list_entries` reads it under its own critical section.
 inline PyObject* const* two_items(PyObject* entry) noexcept {
     if (PyTuple_CheckExact(entry)) [[likely]] {
         return PyTuple_GET_SIZE(entry) == 2 ? &PyTuple_GET_ITEM(entry, 0) : nullptr;
