@@ -60,5 +60,14 @@ PyMODINIT_FUNC PyInit_table_client(void) {
         sizeof(VantrelAtomicCounterApi) + CLAIMED_EXTRA_BYTES);
     if (counters == NULL) return NULL;
 #endif
-    return PyModule_Create(&definition);
+    PyObject* module = PyModule_Create(&definition);
+#ifdef Py_GIL_DISABLED
+    /* Both tables are safe without the GIL, and so is this client: the GIL
+       stays off when it is loaded. */
+    if (module != NULL && PyUnstable_Module_SetGIL(module, Py_MOD_GIL_NOT_USED) < 0) {
+        Py_DECREF(module);
+        return NULL;
+    }
+#endif
+    return module;
 }
