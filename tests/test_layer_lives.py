@@ -4,6 +4,7 @@ one of the previous life, and the import rules hold again within the life."""
 
 import os
 import subprocess
+import sys
 import textwrap
 
 import pytest
@@ -24,7 +25,13 @@ def lives(tmp_path_factory):
                   "-o", program, *LINK_FLAGS])
 
     def run(*codes):
-        env = dict(os.environ, PYTHONPATH=str(SOURCE_ROOT.parent))
+        # The program finds no interpreter of its own, so it is told where
+        # this one's standard library lives: left to search the PATH, it can
+        # take an activated virtual environment's python for its home and
+        # miss the compiled standard modules (seen with Debian's layout).
+        home = sys.base_prefix if sys.base_prefix == sys.base_exec_prefix else \
+            f"{sys.base_prefix}{os.pathsep}{sys.base_exec_prefix}"
+        env = dict(os.environ, PYTHONPATH=str(SOURCE_ROOT.parent), PYTHONHOME=home)
         done = subprocess.run([str(program), *(textwrap.dedent(code) for code in codes)], env=env,
                               capture_output=True, text=True, timeout=120)
         assert done.returncode == 0, f"life {done.returncode} failed:\n{done.stderr}"
