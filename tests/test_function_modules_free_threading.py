@@ -155,7 +155,7 @@ def test_cached_results_stay_whole_while_the_strategy_code_changes():
 # -- adaptation_policy: histories changed while they are read -----------------------
 
 # Each history entry is (timestamp, 64.0) with timestamps of at least 0.0,
-# and the history is never shorter than 190 entries, so every reading of it
+# and the history is never shorter than 199 entries, so every reading of it
 # has one exact answer from each scan. (Two writers may append out of
 # timestamp order, so a prediction may find no positive time span: then it
 # is (0, 0, 0.0), which the check takes too.)
