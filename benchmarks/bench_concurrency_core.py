@@ -14,7 +14,6 @@ fetch-and-add); one that is not installed is reported as such.
 
 import itertools
 import sys
-import threading
 
 import harness
 from vantrel.memory.concurrency_core import AtomicCounter, LockFreeStack, LockFreeStatistics
@@ -25,24 +24,11 @@ cereggii = harness.optional_import("cereggii")
 atomics = harness.optional_import("atomics")
 
 
-class LockedInt:
-    """What the counter replaces: a Python int guarded by a threading.Lock."""
-
-    def __init__(self):
-        self._lock = threading.Lock()
-        self._value = 0
-
-    def increment(self):
-        with self._lock:
-            self._value += 1
-            return self._value
-
-
 def make_namespace():
     stack = LockFreeStack()
     stack.push(0)
     namespace = {"counter": AtomicCounter(), "stack": stack, "stats": LockFreeStatistics(),
-                 "locked": LockedInt(), "sequence": itertools.count()}
+                 "locked": harness.LockedInt(), "sequence": itertools.count()}
     if cereggii is not None:
         namespace["cereggii_int"] = cereggii.AtomicInt64(0)
     if atomics is not None:

@@ -80,19 +80,6 @@ TREE_SIZE = 4096  # the size the timed pair inserts and takes back
 Sample = collections.namedtuple("Sample", "rate cpu_ns on_cpu parallel")
 
 
-class LockedInt:
-    """What the counters replace: a Python int guarded by a threading.Lock."""
-
-    def __init__(self):
-        self._lock = threading.Lock()
-        self._value = 0
-
-    def increment(self):
-        with self._lock:
-            self._value += 1
-            return self._value
-
-
 def make_tree():
     """A tree of TREE_BLOCKS blocks of mixed sizes, and the block the timed
     pair inserts (and takes back) at TREE_SIZE."""
@@ -128,7 +115,7 @@ def counter_candidates():
     candidates.append(
         Candidate("ft_utils AtomicInt64.incr", lambda: ft_concurrency.AtomicInt64(0), "obj.incr()",
                   "ft_utils.concurrency") if ft_concurrency is not None else None)
-    candidates.append(Candidate("threading.Lock + int", LockedInt, "obj.increment()"))
+    candidates.append(Candidate("threading.Lock + int", harness.LockedInt, "obj.increment()"))
     return candidates
 
 

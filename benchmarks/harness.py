@@ -23,6 +23,20 @@ X_FLOOR = "x_floor"
 MISSING = {}
 
 
+class LockedInt:
+    """What the counters replace: a Python int guarded by a threading.Lock
+    (the peer of the counter benchmarks)."""
+
+    def __init__(self):
+        self._lock = threading.Lock()
+        self._value = 0
+
+    def increment(self):
+        with self._lock:
+            self._value += 1
+            return self._value
+
+
 # ---------------------------------------------------------- command line --
 
 def command_line(doc, processes=False, setup=None, argv=None):
