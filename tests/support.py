@@ -8,7 +8,9 @@ import importlib
 import os
 import subprocess
 import sys
+import sysconfig
 import textwrap
+import types
 from dataclasses import dataclass, field
 from pathlib import Path
 
@@ -69,7 +71,16 @@ NATIVE_CLASSES = [(module, name) for module in MODULES for name in module.classe
 
 
 def is_layer_function(obj):
+    """A function object of the layer, or the plain function that stands in
+    front of one where a class or module publishes it (free-threaded 3.13)."""
+    if type(obj) is types.FunctionType and FUNCTION_FRONTS:
+        obj = obj.__dict__.get("__wrapped__")
     return type(obj).__name__ == "native_function"
+
+
+# Free-threaded 3.13 publishes the layer's functions behind plain Python
+# functions, which that build spares the reference counting of.
+FUNCTION_FRONTS = bool(sysconfig.get_config_var("Py_GIL_DISABLED")) and sys.version_info[:2] == (3, 13)
 
 
 def run_python(source=None, *, args=(), flags=(), env=None, warnings_as_errors=True, check=True, timeout=120):

@@ -11,6 +11,7 @@ import typing
 import pytest
 
 import gate_table as table
+import support
 
 
 def typing_reexports(modules):
@@ -29,12 +30,34 @@ def typing_reexports(modules):
     return entries
 
 
+def front_aliases(modules):
+    """Allowlist entries for the aliases of methods (`py_load = load`) where
+    the methods are published behind plain Python functions (free-threaded
+    3.13). stubtest checks an alias by the type it infers for the runtime
+    object, and for a plain function it infers one whose `self` is not
+    positional-only; the method the alias names, the same object, is checked
+    in full under its own name."""
+    if not support.FUNCTION_FRONTS:
+        return []
+    entries = []
+    for name in modules:
+        for class_name, cls in vars(importlib.import_module(name)).items():
+            if not isinstance(cls, type):
+                continue
+            for attribute, value in vars(cls).items():
+                own = getattr(value, "__name__", attribute)
+                if own != attribute and vars(cls).get(own) is value:
+                    entries.append(re.escape(f"{name}.{class_name}.{attribute}"))
+    return entries
+
+
 @pytest.mark.no_sanitizer("a static comparison of stubs and signatures; it runs no native code of interest")
 def test_stubtest_finds_no_difference(tmp_path):
     modules = table.native_modules()
     path = os.pathsep.join(os.path.abspath(p) for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p)
     allowlist = tmp_path / "typing-reexports.txt"
-    allowlist.write_text("".join(entry + "\n" for entry in typing_reexports(modules)))
+    entries = typing_reexports(modules) + front_aliases(modules)
+    allowlist.write_text("".join(entry + "\n" for entry in entries))
     # Run outside the source tree, so that mypy reads the package Python
     # imports (installed, or the in-place build on PYTHONPATH) and keeps its
     # cache out of the way.

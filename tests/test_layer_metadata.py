@@ -95,8 +95,10 @@ def function_order():
     done = run_python(f"""
         import importlib, json
         names = {[module.name for module in MODULES]!r}
+        def is_layer_function(value):  # itself, or the plain function fronting it
+            return "native_function" in (type(value).__name__, type(getattr(value, "__wrapped__", None)).__name__)
         print(json.dumps({{name: [key for key, value in vars(importlib.import_module(name)).items()
-                                  if type(value).__name__ == "native_function"] for name in names}}))
+                                  if is_layer_function(value)] for name in names}}))
         """)
     return json.loads(done.stdout)
 

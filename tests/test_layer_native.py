@@ -4,6 +4,7 @@ that the helpers for module authors work; a declaration whose parameter
 count differs from its implementation does not compile."""
 
 import importlib.util
+import inspect
 import subprocess
 import sys
 import sysconfig
@@ -153,7 +154,9 @@ def test_a_module_that_says_so_keeps_the_gil_off(probe):
 def test_the_signature_built_first_is_handed_to_every_thread(probe, frequent_switches, name):
     # Building a signature runs Python code, so threads asking at once each
     # build one; all of them must get the one kept, and the others must go.
-    function = getattr(probe, name)  # nothing else asks for these signatures
+    # Nothing else asks for these signatures. (Free-threaded 3.13 publishes
+    # the function behind a plain one that wraps it.)
+    function = inspect.unwrap(getattr(probe, name))
     threads = 8
     barrier = threading.Barrier(threads)
     seen = []

@@ -20,6 +20,7 @@ import json
 import pathlib
 import pkgutil
 import sys
+import types
 
 SNAPSHOT = pathlib.Path(__file__).resolve().parents[1] / "tests" / "signatures.json"
 
@@ -35,6 +36,10 @@ def extension_modules():
 
 
 def is_function_object(obj):
+    # On free-threaded 3.13 a class or module publishes each function behind
+    # a plain Python function that wraps it.
+    if type(obj) is types.FunctionType:
+        obj = obj.__dict__.get("__wrapped__")
     return type(obj).__name__ == "native_function"
 
 

@@ -18,9 +18,12 @@ vantrel_parse_python() {
   root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 }
 
-# The interpreter's cache tag (e.g. cpython-311), which names build directories.
+# The interpreter's cache tag (e.g. cpython-311), which names build directories;
+# a free-threaded build adds a t (cpython-313t), as its modules differ from
+# those of the same version with the GIL.
 vantrel_python_tag() {
-  "$python" -c 'import sys; print(sys.implementation.cache_tag)'
+  "$python" -c 'import sys, sysconfig
+print(sys.implementation.cache_tag + ("t" if sysconfig.get_config_var("Py_GIL_DISABLED") else ""))'
 }
 
 # vantrel_configure BUILD_DIR [cmake arguments ...]: configures BUILD_DIR for

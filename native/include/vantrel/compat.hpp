@@ -4,9 +4,12 @@
 // its own fixed layout or private name is used for 3.11 alone.
 //
 // Rules of use: reached through python.hpp; everything here is a thin
-// inline wrapper with no Python code run and no error raised.
+// inline wrapper with no Python code run and no error raised, except the
+// function front of 3.13's free-threaded build (at the end), which makes
+// objects and returns null with an error set when that fails.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "python.hpp"
@@ -127,5 +130,119 @@ inline void share_across_threads(PyObject* object) noexcept {
     (void)object;
 #endif
 }
+
+// 3.13's free-threaded build: a function object that every thread calls is
+// published behind a front, a plain Python function whose vectorcall
+// forwards to it. That build defers (and, once a second thread has started,
+// stops) the reference counting of plain functions, but has no public way to
+// do so for any other object, and a call through a class or module counts a
+// reference to the callable it finds there: with two threads calling, that
+// count is one cache line both write on every call. The front carries what
+// introspection asks of the function (__doc__, __annotations__,
+// __defaults__, __text_signature__, __reduce__, and __wrapped__, which inspect
+// follows to the signature); the function itself is kept in its code object's extra
+// slot, which Python code cannot reach or replace.
+#if defined(Py_GIL_DISABLED) && PY_VERSION_HEX < 0x030E0000
+#define VANTREL_PY313T_FUNCTION_FRONTS 1
+
+namespace detail {
+
+// The code-extra slot of the fronts: one per interpreter, and a module of
+// this package is only ever initialised in one.
+inline std::atomic<Py_ssize_t> front_extra_slot{-1};
+
+inline void release_front_target(void* target) { Py_DecRef(static_cast<PyObject*>(target)); }
+
+inline Py_ssize_t front_slot() noexcept {
+    Py_ssize_t slot = front_extra_slot.load(std::memory_order_acquire);
+    if (slot >= 0) return slot;
+    const Py_ssize_t requested = PyUnstable_Eval_RequestCodeExtraIndex(&release_front_target);
+    if (requested < 0) {
+        PyErr_SetString(PyExc_RuntimeError, "no code extra slot left for function fronts");
+        return -1;
+    }
+    // Two modules initialised at once may both ask; the first slot stored is
+    // the one used (the other stays unused).
+    if (front_extra_slot.compare_exchange_strong(slot, requested, std::memory_order_acq_rel)) return requested;
+    return slot;
+}
+
+inline int set_front_attribute(PyObject* front, PyObject* function, const char* name) noexcept {
+    PyObject* value = PyObject_GetAttrString(function, name);
+    if (value == nullptr) return -1;
+    const int status = PyObject_SetAttrString(front, name, value);
+    Py_DECREF(value);
+    return status;
+}
+
+}  // namespace detail
+
+// The function behind a front (borrowed: its code object holds it), or null
+// with TypeError set when the front's __code__ was replaced by one that is
+// no front's.
+inline PyObject* front_target(PyObject* front) noexcept {
+    void* target = nullptr;
+    const Py_ssize_t slot = detail::front_extra_slot.load(std::memory_order_relaxed);
+    if (PyUnstable_Code_GetExtra(PyFunction_GET_CODE(front), slot, &target) < 0) return nullptr;
+    if (target == nullptr) {
+        PyErr_Format(PyExc_TypeError, "%R lost its native implementation: its __code__ was replaced", front);
+    }
+    return static_cast<PyObject*>(target);
+}
+
+// The front of `function` (a callable with the attributes of a function), as
+// a new reference, called through `vectorcall` (which finds the function
+// with front_target); null with an error set on failure.
+inline PyObject* function_front(PyObject* function, vectorcallfunc vectorcall) noexcept {
+    const Py_ssize_t slot = detail::front_slot();
+    if (slot < 0) return nullptr;
+    PyObject *name = nullptr, *module = nullptr, *qualname = nullptr, *code = nullptr, *globals = nullptr;
+    PyObject* front = nullptr;
+    const char* name_text = nullptr;
+    bool ok = (name = PyObject_GetAttrString(function, "__name__")) != nullptr &&
+              (name_text = PyUnicode_AsUTF8(name)) != nullptr &&
+              (module = PyObject_GetAttrString(function, "__module__")) != nullptr &&
+              (qualname = PyObject_GetAttrString(function, "__qualname__")) != nullptr &&
+              PyUnicode_Check(module) && (globals = PyDict_New()) != nullptr &&
+              PyDict_SetItemString(globals, "__name__", module) == 0 &&
+              (code = reinterpret_cast<PyObject*>(PyCode_NewEmpty(PyUnicode_AsUTF8(module), name_text, 0))) !=
+                  nullptr &&
+              (front = PyFunction_NewWithQualName(code, globals, qualname)) != nullptr;
+    if (ok) {
+        // The code object holds the function from here on; the extra's
+        // release function lets it go with the code object.
+        if (PyUnstable_Code_SetExtra(code, slot, Py_NewRef(function)) < 0) {
+            Py_DECREF(function);
+            ok = false;
+        }
+    }
+    if (ok) {
+        PyFunction_SetVectorcall(reinterpret_cast<PyFunctionObject*>(front), vectorcall);
+        // __reduce__ as the function's own: the front pickles by reference
+        // as the function does, and its reduction says so.
+        for (const char* attribute :
+             {"__doc__", "__annotations__", "__defaults__", "__text_signature__", "__reduce__"}) {
+            if (detail::set_front_attribute(front, function, attribute) < 0) {
+                ok = false;
+                break;
+            }
+        }
+        ok = ok && PyObject_SetAttrString(front, "__wrapped__", function) == 0;
+    }
+    Py_XDECREF(name);
+    Py_XDECREF(module);
+    Py_XDECREF(qualname);
+    Py_XDECREF(code);
+    Py_XDECREF(globals);
+    if (!ok) {
+        Py_XDECREF(front);
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "a function's __module__ is not a str");
+        return nullptr;
+    }
+    return front;
+}
+#else
+#define VANTREL_PY313T_FUNCTION_FRONTS 0
+#endif
 
 }  // namespace vantrel::compat

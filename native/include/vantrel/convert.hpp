@@ -113,9 +113,19 @@ inline int64_t int64_from_int(PyObject* value) {
     return result;
 }
 
-inline int64_t to_int64(PyObject* obj) {
+namespace detail {
+[[gnu::noinline]] inline int64_t int64_from_any(PyObject* obj) {
     if (PyLong_CheckExact(obj)) return int64_from_int(obj);
     return int64_from_int(int_via_dunder_int(obj).get());
+}
+}  // namespace detail
+
+// The common argument, an int stored in one piece, is read inline; anything
+// else takes the call.
+inline int64_t to_int64(PyObject* obj) {
+    long long small = 0;
+    if (PyLong_CheckExact(obj) && compat::read_int_in_place(obj, small)) [[likely]] return small;
+    return detail::int64_from_any(obj);
 }
 
 // An int as a C long; `overflow` becomes -1 or 1 (and the result

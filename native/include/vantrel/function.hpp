@@ -307,4 +307,28 @@ inline Ref make_function(PyTypeObject* type, const Callable& callable, PyObject*
     return owner_ref;
 }
 
+// `function` as it is placed where every thread finds it (a class's dict, a
+// module's namespace): the function itself, or on 3.13's free-threaded build
+// its front (compat.hpp), which spares the threads counting references to it.
+#if VANTREL_PY313T_FUNCTION_FRONTS
+namespace detail {
+// Not noexcept: a thread ended at interpreter exit unwinds through here.
+inline PyObject* front_vectorcall(PyObject* front, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    PyObject* function = compat::front_target(front);
+    if (function == nullptr) return nullptr;
+    return function_vectorcall(function, args, nargsf, kwnames);
+}
+}  // namespace detail
+#endif
+
+inline Ref published(Ref function) {
+#if VANTREL_PY313T_FUNCTION_FRONTS
+    Ref front = Ref::steal(compat::function_front(function.get(), &detail::front_vectorcall));
+    if (!front) throw PythonError{};
+    return front;
+#else
+    return function;
+#endif
+}
+
 }  // namespace vantrel

@@ -58,7 +58,7 @@ Ref make_function(PyObject* module, const Declaration<N>& declaration, const cha
 // `def name(...)` at module level, for each declaration in order.
 template <std::size_t... N>
 void add_functions(PyObject* module, const Declaration<N>&... declarations) {
-    (set_attribute(module, declarations.name, make_function(module, declarations.callable())), ...);
+    (set_attribute(module, declarations.name, published(make_function(module, declarations.callable()))), ...);
 }
 
 // `import logging; logger = logging.getLogger(__name__); logger.info(banner)`

@@ -149,7 +149,7 @@ inline Ref create_class_object(PyObject* module, PyType_Spec& type_spec, std::in
         Ref function = Ref::borrow(PyDict_GetItemWithError(made.get(), key.get()));
         if (!function) {
             if (PyErr_Occurred()) throw PythonError{};
-            function = make_function(module, callable, owner);
+            function = published(make_function(module, callable, owner));
             check(PyDict_SetItem(made.get(), key.get(), function.get()));
         }
         check(PyDict_SetItemString(tp->tp_dict, name, function.get()));
@@ -200,7 +200,8 @@ inline Ref create_python_class(PyObject* module, const char* name, const char* d
     check(PyDict_SetItemString(namespace_dict.get(), "__module__", module_name.get()));
     if (doc != nullptr) check(PyDict_SetItemString(namespace_dict.get(), "__doc__", ascii_str(doc).get()));
     for (const ClassEntry& entry : methods) {
-        check(PyDict_SetItemString(namespace_dict.get(), entry.name, make_function(module, entry.callable, name).get()));
+        Ref method = published(make_function(module, entry.callable, name));
+        check(PyDict_SetItemString(namespace_dict.get(), entry.name, method.get()));
     }
     return Ref::steal(PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyType_Type), "s(O)O", name,
                                             reinterpret_cast<PyObject*>(&PyBaseObject_Type), namespace_dict.get()));
