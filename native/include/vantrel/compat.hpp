@@ -139,9 +139,9 @@ inline void share_across_threads(PyObject* object) noexcept {
 // reference to the callable it finds there: with two threads calling, that
 // count is one cache line both write on every call. The front carries what
 // introspection asks of the function (__doc__, __annotations__,
-// __defaults__, __text_signature__, __reduce__, and __wrapped__, which inspect
-// follows to the signature); the function itself is kept in its code object's extra
-// slot, which Python code cannot reach or replace.
+// __defaults__, __text_signature__, __reduce__, and __wrapped__, which
+// inspect follows to the signature); the function itself is kept in its code
+// object's extra slot, which Python code cannot reach or replace.
 #if defined(Py_GIL_DISABLED) && PY_VERSION_HEX < 0x030E0000
 #define VANTREL_PY313T_FUNCTION_FRONTS 1
 
