@@ -167,6 +167,14 @@ inline Py_ssize_t front_slot() noexcept {
     return slot;
 }
 
+}  // namespace detail
+
+// Called when the interpreter ends: the slot belongs to it, and the next
+// interpreter of the process asks for its own.
+inline void forget_front_slot() noexcept { detail::front_extra_slot.store(-1, std::memory_order_relaxed); }
+
+namespace detail {
+
 inline int set_front_attribute(PyObject* front, PyObject* function, const char* name) noexcept {
     PyObject* value = PyObject_GetAttrString(function, name);
     if (value == nullptr) return -1;
@@ -243,6 +251,7 @@ inline PyObject* function_front(PyObject* function, vectorcallfunc vectorcall) n
 }
 #else
 #define VANTREL_PY313T_FUNCTION_FRONTS 0
+inline void forget_front_slot() noexcept {}
 #endif
 
 }  // namespace vantrel::compat

@@ -93,6 +93,7 @@ void forget_interpreter() noexcept {
     record.interpreter_id = -1;
     record.function_type.type = nullptr;
     record.forgets_at_exit = false;
+    compat::forget_front_slot();
 }
 
 template <ModuleRecord* Record>
