@@ -2,6 +2,7 @@
 // guarded stack, allocation statistics, a nanosecond timer and the counter
 // wrapper kept for older callers.
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -78,12 +79,22 @@ ModuleState<State> state;
 // (no critical section), with or without the GIL. Where a GIL exists the
 // methods keep it: the step is one instruction, and releasing and
 // re-acquiring the GIL around it would cost more than the step itself.
+//
+// An instance fills a cache line: the free-threaded build's allocator hands
+// out blocks of a line's size at line boundaries, so the header (whose
+// reference count every thread using a shared counter writes) and the cell
+// always share one line, and no other object shares it.
+inline constexpr std::size_t cache_line_bytes = 64;
+inline constexpr std::size_t counter_used_bytes = sizeof(PyObject) + sizeof(atomics::Cell);
+
 struct AtomicCounter {
     PyObject_HEAD
     atomics::Cell value;
+    char line_padding[cache_line_bytes - counter_used_bytes % cache_line_bytes];
     static constexpr const char* class_name = "AtomicCounter";
     static inline PyTypeObject* type = nullptr;
 };
+static_assert(sizeof(AtomicCounter) % cache_line_bytes == 0);
 
 AtomicCounter* as_counter(PyObject* obj) { return reinterpret_cast<AtomicCounter*>(obj); }
 
