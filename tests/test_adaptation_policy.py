@@ -221,6 +221,20 @@ def test_every_pair_form_gives_the_same_results(form):
             model.predict_resource_requirements(rows, 30.0)
 
 
+@pytest.mark.parametrize("offset", [2**30, 2**40, 2**62, 2**70], ids=lambda o: f"2**{o.bit_length() - 1}")
+@pytest.mark.parametrize("make", [tuple, list])
+def test_wide_int_items_read_as_the_model_reads_them(offset, make):
+    # Int timestamps in seconds are wider than the interpreter stores in one
+    # piece; they sit between float entries, so the fast reading resumes.
+    rows = [(offset + i, 100 - 3 * i) if i % 3 else (float(offset + i), 100.0 - 3 * i) for i in range(12)]
+    history = [make(row) for row in rows]
+    start = float(offset + 2)
+    assert native.calculate_performance_trend(history, start) == model.calculate_performance_trend(rows, start)
+    assert native.detect_performance_degradation(history, 100.0, 0.1, start) is \
+        model.detect_performance_degradation(rows, 100.0, 0.1, start)
+    assert native.predict_resource_requirements(history, 30.0) == model.predict_resource_requirements(rows, 30.0)
+
+
 def test_mixed_forms_in_one_history(ap):
     history = [(0.0, 10.0), [1, 11], Pair(2.0, 12), (Real(3.0), Index(13))]
     assert ap.calculate_performance_trend(history, 0.0) == pytest.approx(1.0 / 11.5)

@@ -20,8 +20,12 @@
 //   int, and raises OverflowError (as float(int) does) for an int beyond the
 //   float range.
 // - `read_small_real(obj, out)` is its inline part, for loops that must not
-//   call out: an exact float, or an exact int below 2**60 in magnitude; it
-//   returns false for anything else and never fails.
+//   call out: an exact float, or an exact int the interpreter stores in one
+//   piece (below 2**30 in magnitude from 3.12 on, 2**60 on 3.11); it returns
+//   false for anything else and never fails.
+// - `read_plain_real(obj, out)` is the same for any exact int that fits 64
+//   bits, through a call where the int is wider: for a loop's second chance
+//   at an item `read_small_real` left.
 #pragma once
 
 #include <array>
@@ -131,10 +135,18 @@ inline bool read_small_real(PyObject* obj, double& out) noexcept {
         return true;
     }
     long long small = 0;
-    if (!detail::read_small_int(obj, small)) return false;
+    if (!PyLong_CheckExact(obj) || !compat::read_int_in_place(obj, small)) return false;
     // The conversion rounds to nearest, ties to even, exactly as
     // int.__float__ does.
     out = static_cast<double>(small);
+    return true;
+}
+
+[[gnu::noinline]] inline bool read_plain_real(PyObject* obj, double& out) noexcept {
+    if (read_small_real(obj, out)) return true;
+    long long wide = 0;
+    if (!detail::read_small_int(obj, wide)) return false;
+    out = static_cast<double>(wide);  // rounded as int.__float__ rounds
     return true;
 }
 

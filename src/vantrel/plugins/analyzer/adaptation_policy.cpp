@@ -139,11 +139,12 @@ inline PyObject* const* two_items(PyObject* entry) noexcept {
 }
 
 // Feeds entries from `begin` on to `scan` while `two_items` takes them and
-// both items are exact floats or small ints, and returns the index of the
-// first entry that is not (or `end`). The caller holds the list's critical
-// section; reading such entries runs no Python code, so nothing can change
-// the list meanwhile. Nothing here calls out of the loop, so the scan's
-// accumulators stay in registers; it works on a copy for that reason.
+// both items are exact floats or ints the interpreter stores in one piece,
+// and returns the index of the first entry that is not (or `end`). The
+// caller holds the list's critical section; reading such entries runs no
+// Python code, so nothing can change the list meanwhile. Nothing here calls
+// out of the loop, so the scan's accumulators stay in registers; it works on
+// a copy for that reason.
 template <class Scan>
 [[gnu::noinline]] Py_ssize_t scan_plain_entries(PyObject* const* entries, Py_ssize_t begin, Py_ssize_t end,
                                                 Scan& scan) noexcept {
@@ -161,6 +162,15 @@ template <class Scan>
     }
     scan = local;
     return i;
+}
+
+// The entry `scan_plain_entries` stopped at, when `two_items` takes it and
+// its items are exact floats or ints that fit 64 bits (an int too wide to be
+// read in place, such as a timestamp in seconds from 3.12 on). Runs no Python
+// code.
+[[gnu::noinline]] bool read_plain_pair(PyObject* entry, Pair& pair) noexcept {
+    PyObject* const* items = two_items(entry);
+    return items != nullptr && read_plain_real(items[0], pair.first) && read_plain_real(items[1], pair.second);
 }
 
 // Without the GIL: feeds entries from `begin` on to `scan` while they are
@@ -187,8 +197,8 @@ template <class Scan>
         bool plain;
         {
             const ListItems items(item);
-            plain = items.size() == 2 && read_small_real(items[0], pair.first) &&
-                    read_small_real(items[1], pair.second);
+            plain = items.size() == 2 && read_plain_real(items[0], pair.first) &&
+                    read_plain_real(items[1], pair.second);
         }
         if (plain) local.add(pair.first, pair.second);
         if (!plain || i >= list.size() || list[i] != item) {
@@ -217,6 +227,12 @@ void scan_pairs(PyObject* history, Scan& scan) {
             const ListItems list(history);
             while (true) {
                 i = scan_plain_entries(list.items(), i, list.size(), scan);
+                Pair pair;
+                if (i < list.size() && read_plain_pair(list[i], pair)) {
+                    scan.add(pair.first, pair.second);
+                    ++i;
+                    continue;
+                }
                 if constexpr (VANTREL_FREE_THREADED) {
                     const Py_ssize_t stop = scan_list_entries(history, list, i, scan, entry, fed);
                     const bool progressed = stop != i;
