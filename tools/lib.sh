@@ -26,6 +26,11 @@ vantrel_python_tag() {
 print(sys.implementation.cache_tag + ("t" if sysconfig.get_config_var("Py_GIL_DISABLED") else ""))'
 }
 
+# Succeeds when `python` is a free-threaded build.
+vantrel_free_threaded() {
+  "$python" -c 'import sys, sysconfig; sys.exit(not sysconfig.get_config_var("Py_GIL_DISABLED"))'
+}
+
 # vantrel_configure BUILD_DIR [cmake arguments ...]: configures BUILD_DIR for
 # `python` with Ninja. VANTREL_WERROR=ON in the environment (as CI sets it)
 # turns warnings into errors.

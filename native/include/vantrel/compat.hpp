@@ -167,14 +167,6 @@ inline Py_ssize_t front_slot() noexcept {
     return slot;
 }
 
-}  // namespace detail
-
-// Called when the interpreter ends: the slot belongs to it, and the next
-// interpreter of the process asks for its own.
-inline void forget_front_slot() noexcept { detail::front_extra_slot.store(-1, std::memory_order_relaxed); }
-
-namespace detail {
-
 inline int set_front_attribute(PyObject* front, PyObject* function, const char* name) noexcept {
     PyObject* value = PyObject_GetAttrString(function, name);
     if (value == nullptr) return -1;
@@ -184,6 +176,10 @@ inline int set_front_attribute(PyObject* front, PyObject* function, const char* 
 }
 
 }  // namespace detail
+
+// Called when the interpreter ends: the slot belongs to it, and the next
+// interpreter of the process asks for its own.
+inline void forget_front_slot() noexcept { detail::front_extra_slot.store(-1, std::memory_order_relaxed); }
 
 // The function behind a front (borrowed: its code object holds it), or null
 // with TypeError set when the front's __code__ was replaced by one that is

@@ -50,12 +50,20 @@ inline Ref int_via_dunder_int(PyObject* obj) {
 
 namespace detail {
 
+// Reads an exact int that the interpreter stores in one piece, without a
+// call; false for anything else. For loops and fast paths that must not call
+// out (forced inline: left to itself the compiler gives an unrolled loop
+// around it more instructions per item).
+[[gnu::always_inline]] inline bool read_int_inline(PyObject* value, long long& out) noexcept {
+    return PyLong_CheckExact(value) && compat::read_int_in_place(value, out);
+}
+
 // Reads an exact int that fits a long long without raising and, for the
 // common small values, without a call; anything else returns false and goes
 // through the converters' full path.
 inline bool read_small_int(PyObject* value, long long& out) noexcept {
+    if (read_int_inline(value, out)) [[likely]] return true;
     if (!PyLong_CheckExact(value)) return false;
-    if (compat::read_int_in_place(value, out)) [[likely]] return true;
     int overflow = 0;
     out = PyLong_AsLongLongAndOverflow(value, &overflow);  // cannot fail for an exact int
     return overflow == 0;
@@ -124,7 +132,7 @@ namespace detail {
 // else takes the call.
 inline int64_t to_int64(PyObject* obj) {
     long long small = 0;
-    if (PyLong_CheckExact(obj) && compat::read_int_in_place(obj, small)) [[likely]] return small;
+    if (detail::read_int_inline(obj, small)) [[likely]] return small;
     return detail::int64_from_any(obj);
 }
 

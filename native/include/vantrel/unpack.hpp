@@ -135,7 +135,7 @@ inline bool read_small_real(PyObject* obj, double& out) noexcept {
         return true;
     }
     long long small = 0;
-    if (!PyLong_CheckExact(obj) || !compat::read_int_in_place(obj, small)) return false;
+    if (!detail::read_int_inline(obj, small)) return false;
     // The conversion rounds to nearest, ties to even, exactly as
     // int.__float__ does.
     out = static_cast<double>(small);
